@@ -1,0 +1,113 @@
+// Stage 4 of a sample: the final opinion, by averaging fusion while some model
+// is in conflict and by the batch's precomputed trust weights otherwise.
+#include <cmath>
+#include <cstdio>
+
+#include "ensemble/opix.hpp"
+
+namespace opix {
+
+// w_i = t_i * prod_{j != i}(1 - t_j) / sum_k prod_{j != k}(1 - t_j): the shares
+// that averaging fusion gives to dogmatic opinions discounted by trust t.
+void OPIX::compute_fusion_weights() {
+    const std::size_t n = models.size();
+    fusion_weights.clear();
+    float running_sum = 0.0f;
+    const auto append = [&](float weight) {
+        fusion_weights.push_back(weight);
+        running_sum = running_sum + weight;
+    };
+
+    std::size_t certain = 0;
+    for (const ModelRef& model : models) certain += model->trust.b == 1.0f ? 1 : 0;
+
+    if (certain >= 2) {
+        // D = 0; the limit of the formula shares everything among the fully trusted models.
+        const float share = 1.0f / static_cast<float>(certain);
+        for (const ModelRef& model : models) append(model->trust.b == 1.0f ? share : 0.0f);
+        fusion_weights.push_back(1.0f - running_sum);
+        return;
+    }
+
+    float denominator = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        float product = 1.0f;
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) product = product * (1.0f - models[j]->trust.b);
+        denominator = denominator + product;
+    }
+
+    if (n > 0 && zero_or_subnormal(denominator)) {
+        // Many confident models underflow the float32 products; their ratios survive in double.
+        double wide_denominator = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double product = 1.0;
+            for (std::size_t j = 0; j < n; ++j)
+                if (j != i) product = product * static_cast<double>(1.0f - models[j]->trust.b);
+            wide_denominator = wide_denominator + product;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            double product = static_cast<double>(models[i]->trust.b);
+            for (std::size_t j = 0; j < n; ++j)
+                if (j != i) product = product * static_cast<double>(1.0f - models[j]->trust.b);
+            append(static_cast<float>(product / wide_denominator));
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            float product = models[i]->trust.b;
+            for (std::size_t j = 0; j < n; ++j)
+                if (j != i) product = product * (1.0f - models[j]->trust.b);
+            append(product / denominator);
+        }
+    }
+    fusion_weights.push_back(1.0f - running_sum);
+}
+
+void OPIX::gather_discounted_opinions() {
+    for (std::size_t i = 0; i < models.size(); ++i) discounted_opinions[i] = models[i]->discounted_opinion;
+}
+
+float OPIX::compute_final_opinion() {
+    const std::size_t n = models.size();
+    if (conflicting_models != 0) {
+        for (const ModelRef& model : models) model->discount_information_opinion();
+        gather_discounted_opinions();
+        final_opinion = average_fusion(discounted_opinions);
+    } else {
+        float s = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) s = s + models[i]->information_opinion.b * fusion_weights[i];
+        final_opinion.b = s;
+        final_opinion.u = fusion_weights[n];
+        final_opinion.d = (1.0f - s) - fusion_weights[n];
+    }
+    final_opinion.a = models.front()->information_opinion.a;
+    previous_prediction = final_opinion.projected_probability();
+    if (!enable_debugging) return previous_prediction;
+
+    gather_discounted_opinions();
+    std::puts("\n* Effective weights:");
+    const std::int32_t picked = base_rate_choice == 1 ? most_trusted_model() : -1;
+    float total = 0.0f;
+    for (std::size_t i = 0; i < n; ++i)
+        total = total + uncertainty_product(discounted_opinions, static_cast<std::int64_t>(i));
+    for (std::size_t j = 0; j < n; ++j) {
+        float weight = (uncertainty_product(discounted_opinions, static_cast<std::int64_t>(j)) *
+                        models[j]->modified_trust.b) /
+                       total;
+        if (static_cast<std::int64_t>(j) == picked) weight = weight + final_opinion.u;
+        print_message("Model %s: %.3g\n", models[j]->name.c_str(), static_cast<double>(weight));
+        append_trace(slm_weights, j, weight);
+    }
+    if (base_rate_choice == 0) {
+        print_message("Previous prediction: %.3g\n", static_cast<double>(final_opinion.u));
+        append_trace(slm_weights, n, final_opinion.u);
+    }
+    print_message("\n* Final opinion:");
+    final_opinion.print_opinion();
+    print_message("Base rate contribution = %.3g\n", static_cast<double>(final_opinion.a * final_opinion.u));
+    print_message("Class 1 Probability = %.3g\n", static_cast<double>(previous_prediction));
+    append_trace(slm_uncertainty, n, final_opinion.u);
+    return previous_prediction;
+}
+
+}  // namespace opix

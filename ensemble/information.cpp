@@ -1,0 +1,83 @@
+// Stages 1 and 2 of a sample: every model's information opinion with one
+// common base rate, then the reference opinion and each model's conflict.
+#include <cmath>
+#include <cstdio>
+
+#include "ensemble/opix.hpp"
+
+namespace opix {
+
+std::int32_t OPIX::most_trusted_model() const {
+    if (nb_of_classifiers <= 0) return -1;
+    float best = -1.0f;
+    std::int32_t result = -1;
+    for (std::int32_t i = 0; i < nb_of_classifiers; ++i) {
+        const float belief = models[static_cast<std::size_t>(i)]->modified_trust.b;
+        if (belief > best) {  // first wins a tie; NaN never wins
+            best = belief;
+            result = i;
+        }
+    }
+    return result;
+}
+
+void OPIX::set_base_rates(float base_rate) {
+    for (std::int32_t i = 0; i < nb_of_classifiers; ++i)
+        models[static_cast<std::size_t>(i)]->information_opinion.a = base_rate;
+}
+
+void OPIX::compute_information_opinions() {
+    const auto sample = static_cast<std::size_t>(iteration);
+    for (std::size_t i = 0; i < models.size(); ++i)
+        models[i]->update_information_opinion(batch_.predictions[i].data[sample]);
+
+    if (base_rate_choice == 1) {
+        // Trust as it stands before this sample's trust update. With no model
+        // to pick (every modified belief NaN or <= -1) the base rates stay.
+        const std::int32_t picked = most_trusted_model();
+        if (picked >= 0) set_base_rates(models[static_cast<std::size_t>(picked)]->information_opinion.b);
+    } else if (base_rate_choice == 0) {
+        set_base_rates(previous_prediction);
+    }
+
+    if (!enable_debugging) return;
+
+    for (const ModelRef& model : models) model->discount_information_opinion();
+    std::puts("* Initialization");
+    std::puts("Information opinions:");
+    for (const ModelRef& model : models) {
+        print_message("Model %s: ", model->name.c_str());
+        model->information_opinion.print_opinion();
+    }
+    std::puts("\n* Before trust update");
+    std::puts("Discounted information opinions:");
+    for (const ModelRef& model : models) {
+        print_message("Model %s: ", model->name.c_str());
+        model->discounted_opinion.print_opinion();
+    }
+}
+
+void OPIX::compute_reference_opinion() {
+    if (base_rate_choice == 0) {
+        reference_opinion.b = models.front()->information_opinion.a;
+        reference_opinion.u = 0.0f;
+        reference_opinion.d = 1.0f - reference_opinion.b;
+    } else if (base_rate_choice == 1) {
+        float sum = 0.0f;
+        for (std::int32_t i = 0; i < nb_of_classifiers; ++i)
+            sum = sum + models[static_cast<std::size_t>(i)]->information_opinion.b;
+        reference_opinion.u = 0.0f;
+        reference_opinion.b = sum / static_cast<float>(nb_of_classifiers);
+        reference_opinion.d = 1.0f - reference_opinion.b;
+    }
+
+    if (enable_debugging) {
+        print_message("Reference opinion: ");
+        reference_opinion.print_opinion();
+    }
+
+    for (const ModelRef& model : models)
+        model->conflict = std::fabs(model->information_opinion.b - reference_opinion.b);
+}
+
+}  // namespace opix

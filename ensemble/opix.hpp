@@ -1,0 +1,124 @@
+// The ensemble combiner: registry of member models, configuration, and the
+// evaluation of a batch sample by sample (one source file per stage).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model/bsl_sm.hpp"
+#include "model/shared_array.hpp"
+#include "opinion/opinion.hpp"
+
+namespace opix {
+
+// The combiner keeps each registered model alive through this handle; a null
+// handle can only stand in `slmodels_dict`.
+using ModelRef = std::shared_ptr<BSL_SM>;
+using Trace = std::vector<std::vector<float>>;
+
+// Evaluation state of one flow, filed while samples of other flows run.
+struct FlowState {
+    float previous_prediction = 0.0f;
+    std::int32_t conflicting_models = 0;
+    std::vector<float> conflict_counts;
+    std::vector<float> bonuses;
+    std::vector<float> penalties;
+};
+
+class OPIX {
+public:
+    static constexpr std::int32_t max_models = std::numeric_limits<std::int32_t>::max() - 1;
+
+    OPIX();
+    OPIX(float conflict_threshold, float m, float r, float trust_restore_speed, std::int32_t base_rate_choice);
+    OPIX(const OPIX&) = delete;
+    OPIX& operator=(const OPIX&) = delete;
+
+    // Registry, each under model_lock.
+    void add_model(ModelRef model);
+    void remove_model(std::string name);
+    void clear_all_models();
+    void clear_bonuses();
+
+    std::string to_string() const;
+
+    // Batches, under model_lock: one class-1 probability, or one label, per
+    // entry of the output.
+    void predict_proba(std::span<float> class1_predictions);
+    void predict(std::span<std::uint8_t> predicted_labels);
+
+    Opinion reference_opinion;
+    Opinion final_opinion;
+    float previous_prediction = 0.0f;
+    // Any value works as a start; the most negative id is the least likely to
+    // be a real flow that would then resume the state filed under it.
+    std::int64_t previous_flow_id = std::numeric_limits<std::int64_t>::min();
+    std::unordered_map<std::int64_t, FlowState> flow_states;
+    std::vector<Opinion> discounted_opinions;
+    std::vector<float> fusion_weights;
+    std::int32_t nb_of_classifiers = 0;
+    std::int32_t conflicting_models = 0;
+    std::int64_t iteration = 0;
+    std::mutex model_lock;
+    std::vector<ModelRef> models;
+    std::unordered_map<std::string, ModelRef> slmodels_dict;
+    float conflict_threshold;
+    float m;
+    float r;
+    float trust_restore_speed;
+    bool enable_debugging = false;
+    bool compare_to_true_labels = false;
+    bool multi_flow = false;
+    std::int32_t base_rate_choice;
+    SharedArray<const std::uint8_t> true_labels;  // one byte per sample: 1 true, 0 false
+    SharedArray<const std::int64_t> id_list;
+    Trace slm_dist_to_avg;
+    Trace slm_uncertainty;
+    Trace slm_penalties;
+    Trace slm_weights;
+
+    // Stage 1 and 2 (information.cpp).
+    void compute_information_opinions();
+    void compute_reference_opinion();
+    std::int32_t most_trusted_model() const;
+    void set_base_rates(float base_rate);
+    // Stage 3 (trust_update.cpp).
+    void update_trust();
+    // Stage 4 (final_opinion.cpp).
+    void compute_fusion_weights();
+    void gather_discounted_opinions();
+    float compute_final_opinion();
+    // Batch and flows (batch.cpp).
+    void reset_batch();
+    float evaluate_sample();
+    void save_flow_state(std::int64_t flow_id);
+    void load_flow_state(std::int64_t flow_id);
+    void reset_flow_state();
+
+private:
+    // The arrays a batch reads, held for its whole duration so that a property
+    // reassigned meanwhile cannot release them under it. Storage is reused.
+    struct BatchInputs {
+        std::vector<SharedArray<const float>> predictions;  // one per model
+        SharedArray<const std::uint8_t> true_labels;
+        SharedArray<const std::int64_t> id_list;
+    };
+    BatchInputs batch_;
+
+    template <class Store>
+    void run_batch(std::size_t samples, Store store);
+    void hold_batch_inputs(std::size_t samples);
+    void release_batch_inputs();
+    bool has_true_label(bool value) const;
+    // Appends to one list of a trace; a list that is missing (debugging was
+    // switched on by another thread during the batch) is skipped.
+    static void append_trace(Trace& trace, std::size_t list, float value);
+};
+
+}  // namespace opix

@@ -1,0 +1,98 @@
+// Stage 3 of a sample: models whose conflict departs from the average conflict
+// by more than the threshold are penalised; the others recover.
+#include <cmath>
+#include <cstdio>
+
+#include "ensemble/opix.hpp"
+
+namespace opix {
+
+namespace {
+
+// Grows with the conflict count and saturates at m; half of m at count r.
+float count_penalty(float conflict_count, float m, float r) { return (conflict_count * m) / (conflict_count + r); }
+
+}  // namespace
+
+bool OPIX::has_true_label(bool value) const {
+    const auto sample = static_cast<std::size_t>(iteration);
+    if (sample >= batch_.true_labels.size) return false;
+    return batch_.true_labels.data[sample] == (value ? 1 : 0);
+}
+
+void OPIX::update_trust() {
+    float average = 0.0f;
+    for (const ModelRef& model : models) average = average + model->conflict;
+    average = average / static_cast<float>(nb_of_classifiers);
+
+    for (const ModelRef& model_ref : models) {
+        BSL_SM& model = *model_ref;
+        const float dist = std::fabs(model.conflict - average);
+        if (dist > conflict_threshold) {
+            if (model.conflict_count == 0.0f) conflicting_models += 1;
+            model.conflict_count = model.conflict_count + 1.0f;
+            const float base = count_penalty(model.conflict_count, m, r);
+            float class_bonus = 0.0f;
+            if (model.information_opinion.b >= 0.5f) {
+                model.pcumulative_conflict += 1;
+                if (compare_to_true_labels && has_true_label(true)) model.pconflict_TP += 1;
+                class_bonus = model.pclass_bonus;
+            } else {
+                model.ncumulative_conflict += 1;
+                if (compare_to_true_labels && has_true_label(false)) model.nconflict_TN += 1;
+                class_bonus = model.nclass_bonus;
+            }
+            model.penalty = base - class_bonus;
+            model.bonus = class_bonus;
+            modify_trust(model.trust, model.penalty, model.modified_trust);
+            model.discount_information_opinion();
+            continue;
+        }
+
+        if (model.conflict_count == 0.0f) continue;
+        if (trust_restore_speed > model.conflict_count)
+            model.conflict_count = model.conflict_count - model.conflict_count;
+        else
+            model.conflict_count = model.conflict_count - trust_restore_speed;
+        if (model.conflict_count == 0.0f) {
+            model.bonus = 0.0f;
+            model.penalty = 0.0f;
+            conflicting_models -= 1;
+        } else {
+            // The bonus of the latest conflict stays in force while the model recovers.
+            model.penalty = count_penalty(model.conflict_count, m, r) - model.bonus;
+        }
+        modify_trust(model.trust, model.penalty, model.modified_trust);
+        model.discount_information_opinion();
+    }
+
+    if (!enable_debugging) return;
+
+    std::puts("* Conflict statistics");
+    print_message("Conflict:");
+    for (const ModelRef& model : models) print_message("%.3g ", static_cast<double>(model->conflict));
+    print_message("\nAverage conflict = %.3g\n", static_cast<double>(average));
+    print_message("Distance to average: ");
+    for (const ModelRef& model : models) print_message("%.3g ", static_cast<double>(model->conflict - average));
+    std::puts("\n");
+    for (const ModelRef& model : models)
+        print_message("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n", model->name.c_str(),
+                      static_cast<double>(model->conflict_count),
+                      static_cast<double>(count_penalty(model->conflict_count, m, r)),
+                      static_cast<double>(model->bonus));
+    std::puts("\n* After trust update");
+    std::puts("Discounted information opinions:");
+    for (const ModelRef& model : models) {
+        print_message("Model %s: ", model->name.c_str());
+        model->discounted_opinion.print_opinion();
+    }
+
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const BSL_SM& model = *models[i];
+        append_trace(slm_dist_to_avg, i, std::fabs(model.conflict - average));
+        append_trace(slm_penalties, i, model.penalty);
+        append_trace(slm_uncertainty, i, model.discounted_opinion.u);
+    }
+}
+
+}  // namespace opix

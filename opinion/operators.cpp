@@ -1,0 +1,121 @@
+#include <cmath>
+#include <stdexcept>
+
+#include "opinion/opinion.hpp"
+
+namespace opix {
+
+float Opinion::calculate_conflict(Opinion reference) const {
+    const float own_probability = (u * a) + b;
+    const float reference_probability = (reference.u * reference.a) + reference.b;
+    const float distance = std::fabs(reference_probability - own_probability);
+    const float certainty = (1.0f - u) * (1.0f - reference.u);
+    return distance * certainty;
+}
+
+void Opinion::trust_discounting(const Opinion& trust, Opinion& out) const {
+    // Read everything first: `out` may be this opinion or the trust itself.
+    const float trust_belief = trust.b;
+    const Opinion x = *this;
+    out.b = trust_belief * x.b;
+    out.d = trust_belief * x.d;
+    out.u = (1.0f - out.b) - out.d;
+    out.a = x.a;
+}
+
+float uncertainty_product(std::span<const Opinion> all_opinions, std::int64_t exception_index) {
+    float product = 1.0f;
+    for (std::size_t i = 0; i < all_opinions.size(); ++i)
+        if (static_cast<std::int64_t>(i) != exception_index) product = product * all_opinions[i].u;
+    return product;
+}
+
+namespace {
+
+// Two or more dogmatic sources make the averaging formula 0/0; its limit is
+// the plain mean of their beliefs, still dogmatic.
+Opinion fuse_dogmatic(std::span<const Opinion> all_opinions, std::size_t dogmatic) {
+    float belief_sum = 0.0f;
+    for (const Opinion& opinion : all_opinions)
+        if (opinion.u == 0.0f) belief_sum = belief_sum + opinion.b;
+    Opinion result;
+    result.b = belief_sum / static_cast<float>(dogmatic);
+    result.u = 0.0f;
+    result.d = std::fabs((1.0f - result.b) - result.u);
+    return result;
+}
+
+// Many confident sources underflow the float32 products; the same quantities
+// in double keep their ratio.
+Opinion fuse_in_double(std::span<const Opinion> all_opinions) {
+    const std::size_t n = all_opinions.size();
+    double weighted = 0.0;
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double product = 1.0;
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) product = product * static_cast<double>(all_opinions[j].u);
+        total = total + product;
+        weighted = weighted + product * static_cast<double>(all_opinions[i].b);
+    }
+    double all = 1.0;
+    for (const Opinion& opinion : all_opinions) all = all * static_cast<double>(opinion.u);
+    Opinion result;
+    result.b = static_cast<float>(weighted / total);
+    result.u = static_cast<float>((all * static_cast<double>(n)) / total);
+    result.d = std::fabs((1.0f - result.b) - result.u);
+    return result;
+}
+
+}  // namespace
+
+Opinion average_fusion(std::span<const Opinion> all_opinions) {
+    const std::size_t n = all_opinions.size();
+    if (n == 0) throw std::invalid_argument("average_fusion needs at least one opinion");
+
+    std::size_t dogmatic = 0;
+    for (const Opinion& opinion : all_opinions) dogmatic += opinion.u == 0.0f ? 1 : 0;
+    if (dogmatic >= 2) {
+        const Opinion result = fuse_dogmatic(all_opinions, dogmatic);
+        result.validate_opinions();
+        return result;
+    }
+
+    float weighted = 0.0f;
+    float total = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float product = uncertainty_product(all_opinions, static_cast<std::int64_t>(i));
+        total = total + product;
+        weighted = weighted + product * all_opinions[i].b;
+    }
+    if (zero_or_subnormal(total)) {
+        const Opinion result = fuse_in_double(all_opinions);
+        result.validate_opinions();
+        return result;
+    }
+
+    Opinion result;
+    result.b = weighted / total;
+    // The sum of the exclusive products is the same float32 value however
+    // often it is formed, so `total` serves the uncertainty as well.
+    const float all = uncertainty_product(all_opinions, -1);
+    result.u = (all * static_cast<float>(n)) / total;
+    result.d = std::fabs((1.0f - result.b) - result.u);
+    result.validate_opinions();
+    return result;
+}
+
+void modify_trust(Opinion trust, float offset, Opinion& out) {
+    float adjustment = offset;
+    if (offset > trust.b)
+        adjustment = trust.b;
+    else if (-trust.d > offset)
+        adjustment = -trust.d;
+    // A dogmatic trust always gives up a little belief, so that the discounted
+    // opinion keeps some uncertainty.
+    if (trust.u == 0.0f) adjustment = static_cast<float>(static_cast<double>(adjustment) + 0.05);
+    out.b = trust.b - adjustment;
+    out.d = trust.d + adjustment;
+}
+
+}  // namespace opix

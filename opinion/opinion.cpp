@@ -1,0 +1,66 @@
+#include "opinion/opinion.hpp"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+namespace opix {
+
+int print_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int written = std::vprintf(format, args);
+    va_end(args);
+    return written;
+}
+
+std::string format_general(float value) {
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+Opinion::Opinion(float b_, float d_, float u_, float a_) : b(b_), d(d_), u(u_), a(a_) {
+    validate_opinions();
+}
+
+void Opinion::set_parameters(float b_, float d_, float u_, float a_) {
+    // The values stay stored even when they are then refused.
+    b = b_;
+    d = d_;
+    u = u_;
+    a = a_;
+    validate_opinions();
+}
+
+namespace {
+
+// Written as "inside" rather than "not outside" so that NaN is refused too.
+bool in_unit_range(float value) { return value >= 0.0f && value <= 1.0f; }
+
+}  // namespace
+
+void Opinion::validate_opinions() const {
+    const bool fields_ok = in_unit_range(b) && in_unit_range(d) && in_unit_range(u) && in_unit_range(a);
+    const float deviation = std::fabs(((1.0f - b) - d) - u);
+    if (!fields_ok || !(static_cast<double>(deviation) <= 1e-6))
+        throw std::range_error("b, d, u, a must be in range [0;1] and b+d+u=1");
+}
+
+float Opinion::projected_probability() const {
+    const float base_share = a * u;
+    return base_share + b;
+}
+
+void Opinion::print_opinion() const {
+    print_message("b = %g, d = %g, u = %g, a = %g\n", static_cast<double>(b), static_cast<double>(d),
+                  static_cast<double>(u), static_cast<double>(a));
+}
+
+std::string Opinion::to_string() const {
+    return "b = " + format_general(b) + ", d = " + format_general(d) + ", u = " + format_general(u) +
+           ", a = " + format_general(a);
+}
+
+}  // namespace opix

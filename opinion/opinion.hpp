@@ -1,0 +1,61 @@
+// Binomial subjective-logic opinions about "the sample belongs to class 1",
+// their operators, and the printf-style output helper of the debugging printout.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace opix {
+
+// Writes to the process's standard output stream (C stdio, not Python's
+// sys.stdout); returns what printf returns.
+int print_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// printf's "%g" of a float32 value, as the text forms show numbers.
+std::string format_general(float value);
+
+// Where float32 products of many uncertainties have underflowed, the fusions
+// redo them in double.
+inline bool zero_or_subnormal(float value) {
+    const int kind = std::fpclassify(value);
+    return kind == FP_ZERO || kind == FP_SUBNORMAL;
+}
+
+struct Opinion {
+    float b = 0.0f;  // belief
+    float d = 0.0f;  // disbelief
+    float u = 0.0f;  // uncertainty
+    float a = 0.0f;  // base rate
+
+    Opinion() = default;
+    // Stores the four values, then validates them (std::range_error).
+    Opinion(float b, float d, float u, float a);
+
+    void set_parameters(float b, float d, float u, float a);
+    // Each field in [0, 1] (NaN is refused) and |((1 - b) - d) - u| <= 1e-6.
+    void validate_opinions() const;
+
+    float projected_probability() const;
+    void print_opinion() const;
+    std::string to_string() const;
+
+    // Degree of conflict: projected distance times conjunctive certainty.
+    float calculate_conflict(Opinion reference) const;
+    // Uncertainty-favouring discounting: only trust.b is used.
+    void trust_discounting(const Opinion& trust, Opinion& out) const;
+};
+
+// Product of every u except the one at exception_index (any index outside the
+// list excludes nothing).
+float uncertainty_product(std::span<const Opinion> all_opinions, std::int64_t exception_index);
+
+// Averaging fusion of n sources; the fused base rate is left at 0.
+Opinion average_fusion(std::span<const Opinion> all_opinions);
+
+// Moves `offset` of trust belief into disbelief (a negative offset moves it
+// back), clamped to what the trust holds; writes out.b and out.d only.
+void modify_trust(Opinion trust, float offset, Opinion& out);
+
+}  // namespace opix
