@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "ensemble/opix.hpp"
+#include "fixtures.hpp"
+
+namespace opix {
+namespace {
+
+using testing::make_model;
+using testing::shared;
+
+TEST(Registry, AddRemoveAndClearKeepTheModelsAndTheMapInStep) {
+    OPIX combiner;
+    for (const char* name : {"A", "B", "C"}) combiner.add_model(make_model(name, {0.5f}));
+    combiner.remove_model("B");
+    ASSERT_EQ(combiner.nb_of_classifiers, 2);
+    EXPECT_EQ(combiner.models[0]->name, "A");
+    EXPECT_EQ(combiner.models[1]->name, "C");
+    EXPECT_EQ(combiner.discounted_opinions.size(), 2u);
+    EXPECT_FALSE(combiner.slmodels_dict.contains("B"));
+
+    combiner.clear_all_models();
+    EXPECT_EQ(combiner.nb_of_classifiers, 0);
+    EXPECT_TRUE(combiner.slmodels_dict.empty());
+    EXPECT_TRUE(combiner.discounted_opinions.empty());
+}
+
+TEST(Registry, RefusalsCarryTheirMessagesAndChangeNothing) {
+    OPIX combiner;
+    combiner.add_model(make_model("", {0.5f}));
+    try {
+        combiner.add_model(make_model("", {0.5f}));
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "The model with name  already exists!");
+    }
+    try {
+        combiner.remove_model("x");
+        FAIL();
+    } catch (const std::out_of_range& error) {
+        EXPECT_STREQ(error.what(), "The model with name \"x\" doesn't exist!");
+    }
+    EXPECT_EQ(combiner.nb_of_classifiers, 1);
+
+    combiner.nb_of_classifiers = OPIX::max_models;  // the limit is tested before the name
+    EXPECT_THROW(combiner.add_model(make_model("", {0.5f})), std::overflow_error);
+}
+
+TEST(Registry, RenamedModelStaysInTheEvaluation) {
+    OPIX combiner;
+    ModelRef model = make_model("X", {0.5f});
+    combiner.add_model(model);
+    model->name = "Y";
+    combiner.remove_model("X");
+    EXPECT_EQ(combiner.nb_of_classifiers, 1);
+    EXPECT_NO_THROW(combiner.add_model(make_model("X", {0.5f})));
+}
+
+TEST(Registry, TextFormNamesTheModeOrRefusesIt) {
+    OPIX combiner;
+    EXPECT_EQ(combiner.to_string(),
+              "OPIX classifier: conflict_threshold=0.15, m=0.5, r=5, trust_restore_speed=0.5, "
+              "base_rate_choice:\"prior\", nb_of_classifiers = 0");
+    combiner.base_rate_choice = 2;
+    EXPECT_THROW(combiner.to_string(), std::runtime_error);
+}
+
+struct Snapshot {
+    std::int64_t iteration;
+    float previous_prediction;
+    std::size_t traces;
+    std::int64_t counter;
+};
+
+Snapshot snapshot(const OPIX& combiner) {
+    return {combiner.iteration, combiner.previous_prediction, combiner.slm_weights.size(),
+            combiner.models.empty() ? -1 : combiner.models[0]->pcumulative_conflict};
+}
+
+TEST(Batch, RefusedBeforeAnythingChangesWhenAnArrayIsShort) {
+    OPIX combiner;
+    std::vector<float> output(3, -1.0f);
+    EXPECT_THROW(combiner.predict_proba(output), std::invalid_argument);  // no model
+
+    combiner.add_model(make_model("A", {0.9f, 0.1f, 0.8f}));
+    combiner.add_model(make_model("B", {0.9f, 0.95f, 0.8f}));
+    combiner.add_model(make_model("C", {0.1f, 0.9f, 0.8f}));
+    combiner.enable_debugging = true;
+    combiner.predict_proba(std::span<float>(output).first(2));
+    const Snapshot before = snapshot(combiner);
+    combiner.models[2]->prediction_cache = shared<float>({0.1f, 0.9f});
+
+    const auto refused = [&](const char* expected) {
+        try {
+            combiner.predict_proba(output);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), expected);
+        }
+        const Snapshot after = snapshot(combiner);
+        EXPECT_EQ(after.iteration, before.iteration);
+        EXPECT_EQ(after.previous_prediction, before.previous_prediction);
+        EXPECT_EQ(after.traces, before.traces);
+        EXPECT_EQ(after.counter, before.counter);
+        EXPECT_EQ(output[2], -1.0f);
+    };
+    refused("prediction_cache of model \"C\" holds 2 entries but the batch has 3 samples");
+    combiner.models[2]->prediction_cache = {};
+    refused("prediction_cache of model \"C\" is not set (0 entries) but the batch has 3 samples");
+    combiner.models[2]->prediction_cache = shared<float>({0.1f, 0.9f, 0.8f});
+    combiner.multi_flow = true;
+    combiner.id_list = shared<std::int64_t>({1, 2});
+    refused("id_list holds 2 entries but the batch has 3 samples (multi_flow is on)");
+    combiner.multi_flow = false;
+    combiner.compare_to_true_labels = true;
+    refused("true_labels is not set (0 entries) but the batch has 3 samples (compare_to_true_labels is on)");
+}
+
+TEST(Batch, DebuggingFlowsAndLabelsFillEveryTrace) {
+    OPIX combiner(0.15f, 0.5f, 1.0f, 0.5f, 0);
+    combiner.add_model(make_model("A", {0.9f, 0.1f, 0.8f, 0.7f}));
+    combiner.add_model(make_model("B", {0.9f, 0.95f, 0.8f, 0.6f}));
+    combiner.add_model(make_model("C", {0.1f, 0.9f, 0.8f, 0.2f}));
+    combiner.enable_debugging = true;
+    combiner.multi_flow = true;
+    combiner.compare_to_true_labels = true;
+    combiner.id_list = shared<std::int64_t>({7, 7, 9, 7});
+    combiner.true_labels = shared<std::uint8_t>({1, 0, 1, 0});
+
+    std::vector<std::uint8_t> labels(4, 9);
+    combiner.predict(labels);
+    EXPECT_EQ(combiner.iteration, 4);
+    EXPECT_EQ(combiner.previous_flow_id, 7);
+    for (std::uint8_t label : labels) EXPECT_LE(label, 1);
+    ASSERT_EQ(combiner.slm_weights.size(), 4u);
+    ASSERT_EQ(combiner.slm_uncertainty.size(), 4u);
+    for (const auto& list : combiner.slm_weights) EXPECT_EQ(list.size(), 4u);
+    for (const auto& list : combiner.slm_dist_to_avg) EXPECT_EQ(list.size(), 4u);
+    EXPECT_EQ(combiner.flow_states.size(), 3u);  // 7, 9 and the state filed under the start id
+    EXPECT_GT(combiner.models[2]->ncumulative_conflict + combiner.models[2]->pcumulative_conflict, 0);
+}
+
+TEST(FusionWeights, FullyTrustedModelsShareTheWeight) {
+    OPIX combiner;
+    for (const char* name : {"A", "B", "C"}) combiner.add_model(make_model(name, {0.5f}));
+    combiner.models[0]->trust = Opinion(1.0f, 0.0f, 0.0f, 0.0f);
+    combiner.models[2]->trust = Opinion(1.0f, 0.0f, 0.0f, 0.0f);
+    combiner.compute_fusion_weights();
+    EXPECT_EQ(combiner.fusion_weights, (std::vector<float>{0.5f, 0.0f, 0.5f, 0.0f}));
+}
+
+TEST(FusionWeights, ManyConfidentModelsDoNotUnderflow) {
+    OPIX combiner;
+    for (int i = 0; i < 30; ++i) {
+        combiner.add_model(make_model("m" + std::to_string(i), {0.5f}));
+        combiner.models.back()->trust = Opinion(0.99f, 0.0f, 0.01f, 0.0f);
+    }
+    combiner.compute_fusion_weights();
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < 30; ++i) {
+        // Equal trust: equal shares of the trusted mass.
+        EXPECT_NEAR(combiner.fusion_weights[i], 0.99f / 30.0f, 1e-6f);
+        sum += combiner.fusion_weights[i];
+    }
+    EXPECT_EQ(combiner.fusion_weights[30], 1.0f - sum);
+    EXPECT_NEAR(combiner.fusion_weights[30], 0.01f, 1e-5f);
+}
+
+}  // namespace
+}  // namespace opix
