@@ -232,8 +232,10 @@ build_root() {
       rm -f "$out"
       cannot_run "debootstrap could not fetch from the Debian mirror $mirror (status $status)"
     fi
-    echo "---- end of debootstrap.log ----" >&2
-    tail -n 40 "$out" >&2 || true
+    echo "---- end of debootstrap's output ----" >&2
+    tail -n 25 "$out" >&2 || true
+    echo "---- its errors ----" >&2
+    grep -E '^E:' "$out" | sort -u >&2 || true
     rm -f "$out"
     die "debootstrap failed with status $status (not a fetch failure; see above)"
   fi
@@ -313,6 +315,7 @@ main() {
   in_root python3 -c 'import numpy; print("numpy", numpy.__version__)'
   in_root cmake --version | sed -n 1p
   in_root g++ --version | sed -n 1p
+  # shellcheck disable=SC2016  # dpkg-query's own fields, not shell variables
   in_root dpkg-query -W -f='  debian ${Package} ${Version}\n' \
     python3 python3.14 python3-nanobind python3-scikit-build-core python3-numpy \
     python3-pytest python3-hypothesis cmake g++ ninja-build
@@ -323,7 +326,7 @@ main() {
   log "building and installing opix_cpp with CPython $WANT_PY"
   in_root python3 -m pip uninstall -y --break-system-packages opix_cpp >/dev/null 2>&1 || true
   in_root python3 -m pip install --no-build-isolation --no-index --no-cache-dir \
-    --break-system-packages /src \
+    --break-system-packages --root-user-action=ignore /src \
     || die "building/installing opix_cpp under CPython $WANT_PY failed"
 
   in_root /bin/sh -c 'cd / && python3 -c "import opix_cpp; print(\"[check_py314] imported\", opix_cpp.__file__)"' \

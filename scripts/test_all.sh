@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Sets up everything and runs every test of opix_cpp, in this order:
+#   1. system packages (GoogleTest, debootstrap, ...) with apt-get, when missing
+#   2. Python test dependencies and the package itself with pip, then pytest
+#   3. the C++ core tests under AddressSanitizer+UBSan, then ThreadSanitizer
+#   4. the CPython 3.14 check (scripts/check_py314.sh)
+# Stops at the first failure. Run as root from anywhere:
+#   bash scripts/test_all.sh
+#
+# OPIX_PY314_ALLOW_SKIP=1 turns "the CPython 3.14 check could not run because
+# the package registry did not answer" (status 77) into a warning.
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$REPO"
+
+export DEBIAN_FRONTEND=noninteractive
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+PY="${PYTHON:-python3}"
+
+STEP="setup"
+banner() {
+  STEP="$*"
+  printf '\n%s\n' '=========================================================================='
+  printf '==== %s\n' "$*"
+  printf '%s\n' '=========================================================================='
+}
+on_exit() {
+  local status=$?
+  if [ "$status" -ne 0 ]; then
+    printf '\n[test_all] FAILED (status %s) in step: %s\n' "$status" "$STEP" >&2
+  fi
+}
+trap on_exit EXIT
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+deb_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
+}
+
+# ---------------------------------------------------------------------------
+banner "1/4 system packages (apt-get)"
+need=()
+for pkg in libgtest-dev googletest debootstrap; do
+  deb_installed "$pkg" || need+=("$pkg")
+done
+command -v cmake >/dev/null 2>&1 || need+=(cmake)
+command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
+command -v g++ >/dev/null 2>&1 || need+=(g++)
+if [ "${#need[@]}" -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  as_root apt-get update
+  as_root apt-get install -y --no-install-recommends "${need[@]}" </dev/null
+else
+  echo "all present: libgtest-dev googletest debootstrap cmake ninja g++"
+fi
+
+# ---------------------------------------------------------------------------
+banner "2/4 Python: dependencies, build and install, pytest ($("$PY" --version 2>&1))"
+"$PY" -m pip install numpy pytest hypothesis 'nanobind>=2.12,<3.2' scikit-build-core
+"$PY" -m pip install -v .
+# Imported from outside the source tree, so it is the installed module.
+(cd / && "$PY" -c 'import opix_cpp; print("[test_all] imported", opix_cpp.__file__)')
+# pytest's status 5 ("no tests collected") is non-zero and stops here too.
+"$PY" -m pytest -q tests/python
+
+# ---------------------------------------------------------------------------
+cpp_sanitized() {
+  local dir="$1" sanitize="$2"
+  shift 2
+  # A build folder made by another generator cannot be reused with Ninja.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -G Ninja -DOPIX_BUILD_TESTS=ON -DOPIX_SANITIZE="$sanitize"
+  cmake --build "$dir"
+  "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"
+}
+
+banner "3/4 C++ core tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  cpp_sanitized build/cpp-asan address,undefined env
+
+banner "3/4 C++ core tests under ThreadSanitizer"
+# ThreadSanitizer aborts ("unexpected memory mapping") on kernels whose mmap
+# randomisation is wider than its runtime expects; running without address
+# space randomisation (setarch -R, inherited by ctest's children) avoids it.
+tsan_wrap=(env)
+if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
+  tsan_wrap=(setarch "$(uname -m)" -R)
+fi
+TSAN_OPTIONS=halt_on_error=1 cpp_sanitized build/cpp-tsan thread "${tsan_wrap[@]}"
+
+# ---------------------------------------------------------------------------
+banner "4/4 CPython 3.14 (Debian testing, in a debootstrap root)"
+py314_status=0
+bash scripts/check_py314.sh || py314_status=$?
+if [ "$py314_status" -eq 77 ] && [ "${OPIX_PY314_ALLOW_SKIP:-0}" = 1 ]; then
+  echo "[test_all] WARNING: the CPython 3.14 check could not run (registry did not answer); skipped because OPIX_PY314_ALLOW_SKIP=1" >&2
+elif [ "$py314_status" -ne 0 ]; then
+  exit "$py314_status"
+fi
+
+STEP="done"
+echo "[test_all] all steps passed"
