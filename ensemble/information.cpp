@@ -28,16 +28,24 @@ void OPIX::set_base_rates(float base_rate) {
 
 void OPIX::compute_information_opinions() {
     const auto sample = static_cast<std::size_t>(iteration);
-    for (std::size_t i = 0; i < models.size(); ++i)
-        models[i]->update_information_opinion(batch_.predictions[i].data[sample]);
+    const std::size_t n = models.size();
 
+    // The common base rate is known before the opinions are loaded: the
+    // previous prediction, or the class-1 probability of the model trusted
+    // most before this sample's trust update. With no model to pick (every
+    // modified belief NaN or <= -1), and in other modes, the base rates stay.
+    bool new_base_rate = base_rate_choice == 0;
+    float base_rate = previous_prediction;
     if (base_rate_choice == 1) {
-        // Trust as it stands before this sample's trust update. With no model
-        // to pick (every modified belief NaN or <= -1) the base rates stay.
         const std::int32_t picked = most_trusted_model();
-        if (picked >= 0) set_base_rates(models[static_cast<std::size_t>(picked)]->information_opinion.b);
-    } else if (base_rate_choice == 0) {
-        set_base_rates(previous_prediction);
+        new_base_rate = picked >= 0;
+        if (new_base_rate) base_rate = batch_.predictions[static_cast<std::size_t>(picked)].data[sample];
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        BSL_SM& model = *models[i];
+        model.update_information_opinion(batch_.predictions[i].data[sample]);
+        if (new_base_rate) model.information_opinion.a = base_rate;
     }
 
     if (!enable_debugging) return;

@@ -22,13 +22,4 @@ void BSL_SM::set_bonuses(float class_0, float class_1) {
     pclass_bonus = class_1;
 }
 
-void BSL_SM::update_information_opinion(float p) {
-    information_opinion.b = p;
-    information_opinion.d = 1.0f - p;
-}
-
-void BSL_SM::discount_information_opinion() {
-    information_opinion.trust_discounting(modified_trust, discounted_opinion);
-}
-
 }  // namespace opix

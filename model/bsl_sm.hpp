@@ -35,8 +35,11 @@ struct BSL_SM {
     void set_bonuses(float class_0, float class_1);
 
     // Loads the class-1 probability p of the current sample.
-    void update_information_opinion(float p);
-    void discount_information_opinion();
+    void update_information_opinion(float p) {
+        information_opinion.b = p;
+        information_opinion.d = 1.0f - p;
+    }
+    void discount_information_opinion() { information_opinion.trust_discounting(modified_trust, discounted_opinion); }
 };
 
 }  // namespace opix

@@ -13,16 +13,6 @@ float Opinion::calculate_conflict(Opinion reference) const {
     return distance * certainty;
 }
 
-void Opinion::trust_discounting(const Opinion& trust, Opinion& out) const {
-    // Read everything first: `out` may be this opinion or the trust itself.
-    const float trust_belief = trust.b;
-    const Opinion x = *this;
-    out.b = trust_belief * x.b;
-    out.d = trust_belief * x.d;
-    out.u = (1.0f - out.b) - out.d;
-    out.a = x.a;
-}
-
 float uncertainty_product(std::span<const Opinion> all_opinions, std::int64_t exception_index) {
     float product = 1.0f;
     for (std::size_t i = 0; i < all_opinions.size(); ++i)

@@ -48,11 +48,6 @@ void Opinion::validate_opinions() const {
         throw std::range_error("b, d, u, a must be in range [0;1] and b+d+u=1");
 }
 
-float Opinion::projected_probability() const {
-    const float base_share = a * u;
-    return base_share + b;
-}
-
 void Opinion::print_opinion() const {
     print_message("b = %g, d = %g, u = %g, a = %g\n", static_cast<double>(b), static_cast<double>(d),
                   static_cast<double>(u), static_cast<double>(a));

@@ -37,14 +37,25 @@ struct Opinion {
     // Each field in [0, 1] (NaN is refused) and |((1 - b) - d) - u| <= 1e-6.
     void validate_opinions() const;
 
-    float projected_probability() const;
+    float projected_probability() const {
+        const float base_share = a * u;
+        return base_share + b;
+    }
     void print_opinion() const;
     std::string to_string() const;
 
     // Degree of conflict: projected distance times conjunctive certainty.
     float calculate_conflict(Opinion reference) const;
     // Uncertainty-favouring discounting: only trust.b is used.
-    void trust_discounting(const Opinion& trust, Opinion& out) const;
+    void trust_discounting(const Opinion& trust, Opinion& out) const {
+        // Read everything first: `out` may be this opinion or the trust itself.
+        const float trust_belief = trust.b;
+        const Opinion x = *this;
+        out.b = trust_belief * x.b;
+        out.d = trust_belief * x.d;
+        out.u = (1.0f - out.b) - out.d;
+        out.a = x.a;
+    }
 };
 
 // Product of every u except the one at exception_index (any index outside the
