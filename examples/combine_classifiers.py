@@ -4,12 +4,17 @@ Trains several different scikit-learn classifiers on the breast-cancer data set
 that ships with scikit-learn (no download), gives each member a trust derived
 from its Matthews correlation coefficient on a validation split, and prints, for
 the test split, the accuracy and MCC of every member, of plain soft voting and
-of the opix_cpp combiner, with the combiner's conflict counters.
+of the opix_cpp combiner, with the combiner's conflict counters. The same
+members then go through the companion package opix: its scikit-learn estimator
+OpixClassifier, and a picture of each member's penalty, effective weight and
+uncertainty over the test split, saved as a PNG (docs/trust_dynamics.png by
+default, the picture the README shows).
 
-Run:  python3 examples/combine_classifiers.py [--seed N]
+Run:  python3 examples/combine_classifiers.py [--seed N] [--plot PATH]
 """
 
 import argparse
+from pathlib import Path
 
 import numpy as np
 from sklearn.datasets import load_breast_cancer
@@ -22,7 +27,11 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeClassifier
 
+import opix
 import opix_cpp
+from opix.plot import plot_trust_dynamics
+
+DEFAULT_PICTURE = Path(__file__).resolve().parent.parent / "docs" / "trust_dynamics.png"
 
 
 def members(seed):
@@ -37,6 +46,8 @@ def members(seed):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--plot", default=str(DEFAULT_PICTURE),
+                        help="where to save the picture of the trust dynamics (PNG); an empty string skips it")
     args = parser.parse_args()
 
     X, y = load_breast_cancer(return_X_y=True)
@@ -47,7 +58,8 @@ def main():
     combiner = opix_cpp.OPIX_cpp()
     registered = []
     rows = []
-    for name, estimator in members(args.seed).items():
+    fitted = members(args.seed)
+    for name, estimator in fitted.items():
         estimator.fit(X_train, y_train)
         mcc_val = matthews_corrcoef(y_val, estimator.predict(X_val))
         model = opix_cpp.BSL_SM_cpp()
@@ -77,11 +89,28 @@ def main():
     print(f"{'soft voting':<14}{accuracy_score(y_test, soft_labels):>10.4f}"
           f"{matthews_corrcoef(y_test, soft_labels):>10.4f}")
     print(f"{'opix_cpp':<14}{accuracy_score(y_test, labels):>10.4f}{matthews_corrcoef(y_test, labels):>10.4f}")
+
+    # The companion's scikit-learn estimator over the same trained members: it
+    # takes each member's MCC on the validation split itself.
+    ensemble = opix.OpixClassifier(list(fitted.items())).fit(X_val, y_val)
+    estimated = ensemble.predict(X_test)
+    print(f"{'OpixClassifier':<14}{accuracy_score(y_test, estimated):>10.4f}"
+          f"{matthews_corrcoef(y_test, estimated):>10.4f}")
     print()
     print("conflicts on the test split (class 1 / of them true positives, class 0 / of them true negatives):")
     for model in registered:
         print(f"  {model.name:<12}{model.pcumulative_conflict:>5} /{model.pconflict_TP:>4}"
               f"{model.ncumulative_conflict:>8} /{model.nconflict_TN:>4}")
+
+    if args.plot:
+        # The same batch in debugging mode, its printout kept off the terminal.
+        traces = opix.trace([m.prediction_cache for m in registered], [m.trust for m in registered],
+                            names=[m.name for m in registered])
+        figure = plot_trust_dynamics(traces, title="Trust dynamics on the breast-cancer test split")
+        Path(args.plot).parent.mkdir(parents=True, exist_ok=True)
+        figure.savefig(args.plot, dpi=100)
+        print()
+        print(f"trust dynamics saved to {args.plot}")
 
 
 if __name__ == "__main__":

@@ -60,7 +60,9 @@ fi
 
 # ---------------------------------------------------------------------------
 banner "2/4 Python: dependencies, build and install, pytest ($("$PY" --version 2>&1))"
-"$PY" -m pip install numpy pytest hypothesis 'nanobind>=2.12,<3.2' scikit-build-core
+# scikit-learn, matplotlib and mypy serve the companion package's tests.
+"$PY" -m pip install numpy pytest hypothesis 'nanobind>=2.12,<3.2' scikit-build-core \
+  'scikit-learn>=1.6' 'matplotlib>=3.8' 'mypy>=1.10'
 "$PY" -m pip install -v .
 # Imported from outside the source tree, so it is the installed module.
 (cd / && "$PY" -c 'import opix_cpp; print("[test_all] imported", opix_cpp.__file__)')

@@ -1,0 +1,605 @@
+#!/usr/bin/env python3
+"""Speed and memory of opix_cpp's batch prediction, next to numpy soft voting.
+
+Prints tables measured in one process, so that the ratios hold on a noisy
+machine (every figure of a row is timed in alternation with the figures it is
+compared with):
+
+  A. `predict_proba` on N samples for n = 2, 5, 10, 20 members, in mode 0
+     ("prior") and mode 1 ("trust"), with members that agree and with members
+     that disagree on about 5% of the samples (the fusion way active);
+  B. the same with `multi_flow` on over 10, 1,000 and 100,000 interleaved
+     flows, next to the same batch without flows;
+  C. growth: cost per sample at N/10 and N samples, and the peak memory that
+     one call adds beyond the caller's arrays (measured in fresh child
+     processes);
+
+then the goals as ratios from this run, each with PASS or MISS.
+
+Run:  python3 bench/benchmark.py [--quick] [--repeats K] [--json PATH]
+
+--quick      N = 10^5 (growth from 10^4) and 2 rounds: a smoke run of some seconds
+--repeats K  best of K rounds per figure (default 5; 2 with --quick)
+--json PATH  also write every raw figure to PATH
+"""
+
+import argparse
+import gc
+import json
+import os
+import platform
+import resource
+import subprocess
+import sys
+import time
+from functools import partial
+
+import numpy as np
+
+import opix_cpp
+
+MEMBER_COUNTS = (2, 5, 10, 20)
+MODES = (0, 1)
+FLOW_COUNTS = (10, 1_000, 100_000)
+FLOW_MEMBERS = 5           # members of the flow and goal rows
+FLIP_SHARE = 0.05          # share of samples on which one member flips to the other side
+NOISE = 0.03               # members' deviation from the common base probability (uniform, +-)
+SEED = 20240611
+
+# Goals (ratios from one run).
+GOAL_AGREE = 8.0           # n = 5, defaults, agreeing members: combiner / numpy soft voting
+GOAL_DISAGREE = 25.0       # same with 5% disagreement
+GOAL_FLOWS = 4.0           # 1,000 interleaved flows / same batch without flows
+FLAT_TOLERANCE = 1.25      # "flat": ns per sample at N at most this times the figure at N/10
+MEMORY_SLOPE_KIB = 256     # "O(n), not O(N)": added peak memory may grow by at most this from N/10 to N
+
+MEMORY_CHILDREN = 3        # child processes per memory figure (the smallest figure is kept)
+
+# Table C: (n, mode, disagreeing members, flows)
+GROWTH_CASES = ((5, 0, False, 0), (5, 0, True, 0), (5, 1, True, 0), (20, 0, True, 0),
+                (5, 0, True, 1_000), (5, 0, True, 100_000))
+
+
+# ----------------------------------------------------------------------------------------------
+# Input data
+# ----------------------------------------------------------------------------------------------
+
+def mccs_for(n):
+    """A different MCC per member, from 0.9 (first) down to 0.5 (last)."""
+    return np.linspace(0.9, 0.5, n)
+
+
+def make_predictions(n, n_samples, seed=SEED):
+    """Class-1 probabilities of n members for n_samples samples, as two (n, N) float32 matrices.
+
+    Agreeing members: every member's probability is a common per-sample base
+    probability (a confident classifier's output: 0.70-0.95 for a class-1
+    sample, 0.05-0.30 for a class-0 sample) plus uniform noise of +-NOISE, so
+    that no member's conflict departs from the average by more than
+    2 * NOISE < 0.15 (the default conflict_threshold).
+
+    Disagreeing members: the same matrix, except that on a seeded random
+    FLIP_SHARE of the samples one randomly chosen member flips to the other
+    side (p -> 1 - p).
+
+    Returns (agree, disagree, flipped share); each row is C-contiguous, so it
+    can serve as a member's prediction_cache without a copy.
+    """
+    rng = np.random.default_rng([seed, n, n_samples])
+    positive = rng.random(n_samples, dtype=np.float32) < 0.5
+    base = rng.random(n_samples, dtype=np.float32) * np.float32(0.25)
+    base = np.where(positive, np.float32(0.70) + base, np.float32(0.05) + base).astype(np.float32)
+    agree = rng.random((n, n_samples), dtype=np.float32)
+    agree *= np.float32(2 * NOISE)
+    agree -= np.float32(NOISE)
+    agree += base
+    np.clip(agree, 0.0, 1.0, out=agree)
+    disagree = agree.copy()
+    flipped = np.flatnonzero(rng.random(n_samples) < FLIP_SHARE)
+    who = rng.integers(0, n, flipped.size)
+    disagree[who, flipped] = np.float32(1.0) - disagree[who, flipped]
+    return agree, disagree, flipped.size / n_samples
+
+
+def flow_ids(n_samples, n_flows, seed=SEED):
+    """int64 flow id per sample: n_flows arbitrary 64-bit ids, interleaved at random.
+
+    Each sample draws its flow uniformly, so consecutive samples almost always
+    belong to different flows and nearly every sample files one flow's state
+    and brings back another's.
+    """
+    rng = np.random.default_rng([seed, n_flows, n_samples, 7])
+    ids = rng.choice(np.iinfo(np.int64).max, size=n_flows, replace=False).astype(np.int64)
+    return np.ascontiguousarray(ids[rng.integers(0, n_flows, n_samples)])
+
+
+def build_combiner(matrix, mode):
+    """`OPIX_cpp()` with its defaults (mode 1: base_rate_choice set to 1 afterwards, r stays 5).
+
+    Returns the combiner and its members; the caller keeps the members alive.
+    """
+    combiner = opix_cpp.OPIX_cpp()
+    combiner.base_rate_choice = mode
+    members = []
+    for i, mcc in enumerate(mccs_for(matrix.shape[0])):
+        model = opix_cpp.BSL_SM_cpp()
+        model.name = f"member{i}"
+        model.trust_from_mcc(float(mcc))
+        model.prediction_cache = matrix[i]          # shared with numpy, not copied
+        combiner.add_model(model)
+        members.append(model)
+    return combiner, members
+
+
+def soft_voting_weights(n):
+    w = mccs_for(n)
+    return (w / w.sum()).astype(np.float32)
+
+
+def touched(shape, dtype):
+    """An output array whose pages are already mapped (np.empty leaves them untouched)."""
+    a = np.empty(shape, dtype=dtype)
+    a.fill(0)
+    return a
+
+
+def conflicts(members):
+    return sum(m.pcumulative_conflict + m.ncumulative_conflict for m in members)
+
+
+# ----------------------------------------------------------------------------------------------
+# Timing
+# ----------------------------------------------------------------------------------------------
+
+class Timed:
+    """One row's timed calls, measured one round at a time.
+
+    In every round the primary call runs once; each call of `once` runs once
+    after it; each call of `budgeted` runs as many times as fit in the primary
+    call's time of that round (at least once), so that it is exposed to the
+    machine's noise for as long as the primary call. Every figure is the best
+    (smallest) time in ns over all rounds.
+    """
+
+    def __init__(self, primary, once=(), budgeted=()):
+        self.calls = [("primary", primary)] + list(once)
+        self.budgeted = list(budgeted)
+        self.best = {}
+        self.counts = {}
+
+    def _time(self, name, call):
+        t0 = time.perf_counter_ns()
+        call()
+        dt = time.perf_counter_ns() - t0
+        if name not in self.best or dt < self.best[name]:
+            self.best[name] = dt
+        self.counts[name] = self.counts.get(name, 0) + 1
+        return dt
+
+    def round(self):
+        budget = None
+        for name, call in self.calls:
+            dt = self._time(name, call)
+            budget = dt if budget is None else budget
+        for name, call in self.budgeted:
+            spent = calls = 0
+            while calls == 0 or (spent < budget and calls < 10_000):
+                spent += self._time(name, call)
+                calls += 1
+
+
+def measure(rows, rounds):
+    """Round-robin over all rows: a burst of load on a shared machine costs each row at most one
+    round, instead of all the repeats of the rows that happen to run during it."""
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for r in range(rounds):
+            t0 = time.perf_counter()
+            for row in rows:
+                row["timed"].round()
+            print(f"  round {r + 1}/{rounds}: {time.perf_counter() - t0:.1f} s", file=sys.stderr, flush=True)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
+
+
+def warm_up(combiner, samples=1_000):
+    """One untimed call on a short batch: first-call work stays out of the figures."""
+    short = touched(samples, np.float32)
+    combiner.predict_proba(short)
+
+
+# ----------------------------------------------------------------------------------------------
+# Peak memory added by one call (child process)
+# ----------------------------------------------------------------------------------------------
+#
+# tracemalloc sees only Python's allocator, not the C++ heap, so the added memory
+# is measured as the growth of the process's peak resident set size (RSS) in
+# fresh child processes:
+#   1. the child builds the caller's arrays (prediction caches, flow ids, and an
+#      output array whose pages it has written, so that the call's writes map no
+#      new pages), registers the members and warms the combiner up on a batch
+#      of 16 samples (first-call work; so short a batch leaves no freed block
+#      behind, say of a flow map, that the measured call could reuse unseen);
+#   2. it returns the C heap's free pages to the system (glibc's malloc_trim, so
+#      that a block the call takes from memory freed earlier still counts), then
+#      resets the kernel's peak-RSS mark to the current RSS by writing "5" to
+#      /proc/self/clear_refs (Linux >= 4.0), reads VmRSS, makes the one measured
+#      call and reads VmHWM from /proc/self/status: added = VmHWM - VmRSS before;
+#   3. this is done in MEMORY_CHILDREN children, one measured call each, and the
+#      smallest figure is kept, which drops a stray page of the interpreter's own.
+# Where clear_refs cannot be written the child falls back to getrusage's
+# ru_maxrss, which only holds when the child's peak so far equals its current
+# RSS, and says so in the "method" field. The same is done for numpy's
+# np.dot(w, P, out=out) as a control (expected: 0 KiB added). Figures are in KiB
+# at page granularity (4 KiB).
+
+def _status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} not in /proc/self/status")
+
+
+def _release_free_heap():
+    """Give the C heap's free pages back to the system (glibc malloc_trim), so that memory the
+    call takes from blocks freed earlier (numpy temporaries, the warm-up) shows up as new RSS."""
+    try:
+        import ctypes
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def _reset_peak():
+    _release_free_heap()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return "VmHWM after clear_refs"
+    except OSError:
+        return "ru_maxrss"
+
+
+def _peak_added(call):
+    method = _reset_peak()
+    if method == "ru_maxrss":
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        call()
+        return max(0, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before), method
+    before = _status_kib("VmRSS")
+    call()
+    return max(0, _status_kib("VmHWM") - before), method
+
+
+def memory_child(case):
+    """One measured call in this fresh process; prints its figures as JSON."""
+    n, n_samples, mode, flows = case["n"], case["N"], case["mode"], case["flows"]
+    agree, disagree, _ = make_predictions(n, case["data_N"])
+    matrix = disagree if case["disagree"] else agree
+    del agree, disagree                         # (the other matrix; freed before the peak reset)
+    combiner, members = build_combiner(matrix, mode)
+    if flows:
+        combiner.id_list = flow_ids(case["data_N"], flows)
+        combiner.multi_flow = True
+    out = touched(n_samples, np.float32)
+    warm_up(combiner, samples=16)
+    w = soft_voting_weights(n)
+    view = np.ascontiguousarray(matrix[:, :n_samples])
+    out_np = touched(n_samples, np.float32)
+    np.dot(w, view, out=out_np)                 # warm-up of the BLAS call
+    gc.collect()
+    gc.disable()
+    combiner_kib, method = _peak_added(lambda: combiner.predict_proba(out))
+    numpy_kib, _ = _peak_added(lambda: np.dot(w, view, out=out_np))
+    json.dump({"combiner_kib": combiner_kib, "numpy_kib": numpy_kib, "method": method,
+               "conflicts": conflicts(members)}, sys.stdout)
+
+
+def measure_memory(case):
+    """The smallest figures of MEMORY_CHILDREN fresh child processes (drops a stray page of the interpreter's)."""
+    runs = []
+    for _ in range(MEMORY_CHILDREN):
+        result = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child", json.dumps(case)],
+                                capture_output=True, text=True, check=True)
+        runs.append(json.loads(result.stdout))
+    return {"combiner_kib": min(r["combiner_kib"] for r in runs), "numpy_kib": min(r["numpy_kib"] for r in runs),
+            "method": runs[0]["method"], "each_child_kib": [r["combiner_kib"] for r in runs]}
+
+
+# ----------------------------------------------------------------------------------------------
+# Report helpers
+# ----------------------------------------------------------------------------------------------
+
+def environment():
+    env = {
+        "python": sys.version.split()[0],
+        "numpy": np.__version__,
+        "opix_cpp": getattr(opix_cpp, "__file__", "?"),
+        "machine": platform.machine(),
+        "cpus": os.cpu_count(),
+        "loadavg_at_start": os.getloadavg(),
+        "OPENBLAS_CORETYPE": os.environ.get("OPENBLAS_CORETYPE"),
+        "OPENBLAS_L2_SIZE": os.environ.get("OPENBLAS_L2_SIZE"),
+    }
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    env["cpu"] = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        import threadpoolctl
+        env["threadpools"] = [{k: pool.get(k) for k in ("internal_api", "num_threads", "version", "architecture")}
+                              for pool in threadpoolctl.threadpool_info()]
+    except ImportError:
+        env["threadpools"] = "threadpoolctl not installed"
+    return env
+
+
+def fmt_n(value):
+    return f"10^{len(str(value)) - 1}" if value >= 10 and str(value).strip("0") == "1" else f"{value:,}"
+
+
+def members_label(disagree):
+    return "5% flip" if disagree else "agree"
+
+
+# ----------------------------------------------------------------------------------------------
+# Main run
+# ----------------------------------------------------------------------------------------------
+
+def _switched(combiner, multi_flow, out):
+    def call():
+        combiner.multi_flow = multi_flow
+        combiner.predict_proba(out)
+    return call
+
+
+def _case(n, mode, disagree, flows, matrix, flipped):
+    combiner, members = build_combiner(matrix, mode)
+    return {"n": n, "mode": mode, "disagree": disagree, "flows": flows,
+            "flipped_share": flipped if disagree else 0.0, "combiner": combiner, "members": members}
+
+
+def run(args):
+    n_main = 100_000 if args.quick else 1_000_000
+    n_small = n_main // 10
+    rounds = args.repeats or (2 if args.quick else 5)
+    env = environment()
+    report = {"config": {"N": n_main, "N_small": n_small, "rounds": rounds, "quick": args.quick,
+                         "flip_share": FLIP_SHARE, "noise": NOISE, "seed": SEED},
+              "environment": env, "batch": [], "flows": [], "growth": [], "goals": []}
+    t_start = time.perf_counter()
+
+    print(f"opix_cpp benchmark: N = {fmt_n(n_main)} samples, best of {rounds} rounds per figure"
+          f"{' (quick run)' if args.quick else ''}")
+    print(f"python {env['python']}, numpy {env['numpy']}, {env.get('cpu', env['machine'])}, {env['cpus']} cpus, "
+          f"load average {env['loadavg_at_start'][0]:.2f} at start")
+    print(f"OPENBLAS_CORETYPE={env['OPENBLAS_CORETYPE']}, OPENBLAS_L2_SIZE={env['OPENBLAS_L2_SIZE']} (left as set); "
+          f"numpy thread pools: {env['threadpools']}")
+    print("combiner: OPIX_cpp() defaults (conflict_threshold 0.15, m 0.5, r 5, trust_restore_speed 0.5); "
+          "mode 1 rows set base_rate_choice = 1")
+    print("members: trust_from_mcc with MCC 0.9 (first) down to 0.5 (last); numpy soft voting: "
+          "np.dot(w, P, out=out), w = MCCs / sum, P the same (n, N) float32 matrix")
+    print("timing: time.perf_counter_ns, all rows measured round-robin in one process; each figure is the best of")
+    print(f"{rounds} rounds; numpy (and the N/10 calls of table C) get, in each round, as many calls as fit in the")
+    print("time of the row's combiner call, so that both sides meet the machine's noise for as long.")
+    print(flush=True)
+
+    # ---- build every row ------------------------------------------------------------------------
+    data = {n: make_predictions(n, n_main) for n in MEMBER_COUNTS}
+    ids = {flows: flow_ids(n_main, flows) for flows in FLOW_COUNTS}
+    batch, flow_rows, growth = [], [], []
+
+    for n in MEMBER_COUNTS:
+        agree, disagree, flipped = data[n]
+        w = soft_voting_weights(n)
+        out_np = touched(n_main, np.float32)
+        for mode in MODES:
+            for is_disagree, matrix in ((False, agree), (True, disagree)):
+                row = _case(n, mode, is_disagree, 0, matrix, flipped)
+                out = touched(n_main, np.float32)
+                warm_up(row["combiner"])
+                row["timed"] = Timed(partial(row["combiner"].predict_proba, out),
+                                     budgeted=[("numpy", partial(np.dot, w, matrix, out=out_np))])
+                batch.append(row)
+
+    n = FLOW_MEMBERS
+    agree, disagree, flipped = data[n]
+    w = soft_voting_weights(n)
+    out_np = touched(n_main, np.float32)
+    for mode in MODES:
+        for is_disagree, matrix in ((False, agree), (True, disagree)):
+            for flows in FLOW_COUNTS:
+                row = _case(n, mode, is_disagree, flows, matrix, flipped)
+                combiner = row["combiner"]
+                combiner.id_list = ids[flows]
+                out = touched(n_main, np.float32)
+                warm_up(combiner)
+                # primary: multi_flow on; once: the same batch, same combiner, multi_flow off
+                row["timed"] = Timed(_switched(combiner, True, out),
+                                     once=[("no_flow", _switched(combiner, False, out))],
+                                     budgeted=[("numpy", partial(np.dot, w, matrix, out=out_np))])
+                flow_rows.append(row)
+
+    for n, mode, is_disagree, flows in GROWTH_CASES:
+        agree, disagree, flipped = data[n]
+        row = _case(n, mode, is_disagree, flows, disagree if is_disagree else agree, flipped)
+        combiner = row["combiner"]
+        if flows:
+            combiner.id_list = ids[flows]
+            combiner.multi_flow = True
+        out_big = touched(n_main, np.float32)
+        out_small = touched(n_small, np.float32)   # N is the output's length; the caches stay the same
+        warm_up(combiner)
+        row["timed"] = Timed(partial(combiner.predict_proba, out_big),
+                             budgeted=[("small", partial(combiner.predict_proba, out_small))])
+        growth.append(row)
+
+    print(f"measuring {len(batch) + len(flow_rows) + len(growth)} rows, {rounds} rounds "
+          f"(setup {time.perf_counter() - t_start:.0f} s)", file=sys.stderr, flush=True)
+    measure(batch + flow_rows + growth, rounds)
+
+    # counters of one more primary call (a flow row's last timed call ran with multi_flow off)
+    for row in batch + flow_rows + growth:
+        row["timed"].calls[0][1]()
+        row["conflicts"] = conflicts(row["members"])
+
+    def figures(row, **extra):
+        keep = {k: v for k, v in row.items() if k not in ("combiner", "members", "timed")}
+        keep.update({"N": n_main, "best_ns": dict(row["timed"].best), "calls": dict(row["timed"].counts)})
+        keep.update(extra)
+        return keep
+
+    head = (f"{'n':>3} {'mode':>4} {'members':>8} {'flows':>7} {'opix ms':>9} {'ns/sample':>9} {'numpy ms':>9} "
+            f"{'x numpy':>8} {'x no-flow':>9} {'flip%':>6} {'conf%':>6} {'check':>6}")
+
+    # ---- A. batches without flows -------------------------------------------------------------
+    print(f"A. predict_proba on {fmt_n(n_main)} samples, no flows")
+    print(head)
+    by_key = {}
+    for row in batch:
+        t_opix, t_np = row["timed"].best["primary"], row["timed"].best["numpy"]
+        conf = row["conflicts"]
+        if not row["disagree"]:
+            check = "ok" if conf == 0 else "NO"
+        elif conf > 0:
+            check = "ok"
+        else:
+            check = "n/a*" if (row["n"] == 2 and row["mode"] == 1) else "NO"
+        out = figures(row, opix_ns=t_opix, numpy_ns=t_np, ns_per_sample=t_opix / n_main, x_numpy=t_opix / t_np,
+                      conflicts_per_sample=conf / n_main, check=check)
+        report["batch"].append(out)
+        by_key[(row["n"], row["mode"], row["disagree"])] = out
+        print(f"{row['n']:>3} {row['mode']:>4} {members_label(row['disagree']):>8} {'-':>7} {t_opix / 1e6:>9.2f} "
+              f"{t_opix / n_main:>9.1f} {t_np / 1e6:>9.3f} {t_opix / t_np:>8.1f} {'':>9} "
+              f"{100 * row['flipped_share']:>6.2f} {100 * conf / n_main:>6.2f} {check:>6}")
+    print("   x numpy = opix ms / numpy ms.  flip% = samples on which one member flips to the other side.")
+    print("   conf% = conflicts counted by the members' counters (pcumulative + ncumulative, summed over")
+    print("   members) per 100 samples; check = ok when it is 0 for agreeing rows and > 0 for the 5% flip rows.")
+    if any(r["check"] == "n/a*" for r in report["batch"]):
+        print("   n/a*: with two members, mode 1 measures both against their mean, so their conflicts are always")
+        print("   equal and neither departs from the average: no conflict can arise there.")
+    print()
+
+    # ---- B. interleaved flows ----------------------------------------------------------------
+    print(f"B. predict_proba on {fmt_n(n_main)} samples, n = {FLOW_MEMBERS}, multi_flow on, flows interleaved at "
+          f"random")
+    print(head)
+    for row in flow_rows:
+        best = row["timed"].best
+        t_flow, t_plain, t_np = best["primary"], best["no_flow"], best["numpy"]
+        conf = row["conflicts"]
+        report["flows"].append(figures(row, opix_ns=t_flow, no_flow_ns=t_plain, numpy_ns=t_np,
+                                       ns_per_sample=t_flow / n_main, x_numpy=t_flow / t_np,
+                                       x_no_flow=t_flow / t_plain, conflicts_per_sample=conf / n_main))
+        print(f"{row['n']:>3} {row['mode']:>4} {members_label(row['disagree']):>8} {row['flows']:>7,} "
+              f"{t_flow / 1e6:>9.2f} {t_flow / n_main:>9.1f} {t_np / 1e6:>9.3f} {t_flow / t_np:>8.1f} "
+              f"{t_flow / t_plain:>9.2f} {100 * row['flipped_share']:>6.2f} {100 * conf / n_main:>6.2f} {'':>6}")
+    print("   x no-flow = opix ms / the same batch on the same combiner with multi_flow off, timed in the same rounds.")
+    print()
+
+    # ---- C. growth: N/10 against N, and peak memory added by the call --------------------------
+    print(f"C. growth from {fmt_n(n_small)} to {fmt_n(n_main)} samples: cost per sample, and peak memory added by one "
+          f"call", flush=True)
+    for row in growth:
+        row["memory"] = {size: measure_memory({"n": row["n"], "mode": row["mode"], "disagree": row["disagree"],
+                                               "flows": row["flows"], "N": size, "data_N": n_main})
+                         for size in (n_small, n_main)}
+    print(f"{'n':>3} {'mode':>4} {'members':>8} {'flows':>7} {'ns@' + fmt_n(n_small):>9} {'ns@' + fmt_n(n_main):>9} "
+          f"{'ratio':>6} {'KiB@' + fmt_n(n_small):>10} {'KiB@' + fmt_n(n_main):>10} {'B/sample':>9} {'numpy KiB':>10}")
+    for row in growth:
+        best = row["timed"].best
+        ns_small, ns_big = best["small"] / n_small, best["primary"] / n_main
+        memory = row["memory"]
+        k_small, k_big = memory[n_small]["combiner_kib"], memory[n_main]["combiner_kib"]
+        per_sample = (k_big - k_small) * 1024 / (n_main - n_small)
+        report["growth"].append(figures(
+            row, N_small=n_small, ns_per_sample_small=ns_small, ns_per_sample=ns_big, ratio=ns_big / ns_small,
+            added_kib_small=k_small, added_kib=k_big, added_bytes_per_sample=per_sample,
+            numpy_added_kib_small=memory[n_small]["numpy_kib"], numpy_added_kib=memory[n_main]["numpy_kib"],
+            memory_method=memory[n_main]["method"]))
+        flows_text = f"{row['flows']:,}" if row["flows"] else "-"
+        numpy_text = f"{memory[n_small]['numpy_kib']}/{memory[n_main]['numpy_kib']}"
+        print(f"{row['n']:>3} {row['mode']:>4} {members_label(row['disagree']):>8} {flows_text:>7} {ns_small:>9.1f} "
+              f"{ns_big:>9.1f} {ns_big / ns_small:>6.2f} {k_small:>10,} {k_big:>10,} {per_sample:>9.3f} "
+              f"{numpy_text:>10}")
+    print(f"   ns@N: best combiner call / N; ratio = ns@{fmt_n(n_main)} / ns@{fmt_n(n_small)} (flat: about 1).")
+    print(f"   KiB@N: peak RSS the call adds beyond the caller's arrays, in a fresh child process "
+          f"({report['growth'][0]['memory_method']});")
+    print(f"   B/sample = (KiB@{fmt_n(n_main)} - KiB@{fmt_n(n_small)}) * 1024 / samples added; "
+          f"numpy KiB: np.dot as control, at {fmt_n(n_small)}/{fmt_n(n_main)}.")
+    for out in report["growth"]:
+        if out["flows"] > 1_000:
+            seen_small = np.unique(ids[out["flows"]][:n_small]).size
+            seen = np.unique(ids[out["flows"]]).size
+            out["flows_seen_small"], out["flows_seen"] = int(seen_small), int(seen)
+            print(f"   {out['flows']:,} flows: the flow map keeps one saved state per flow seen in the batch "
+                  f"({seen_small:,} at {fmt_n(n_small)} samples, {seen:,} at {fmt_n(n_main)}),")
+            print(f"   so this memory follows the number of flows, not of samples: about "
+                  f"{out['added_kib'] * 1024 / seen:.0f} bytes per flow at n = {out['n']}.")
+    print()
+
+    # ---- goals ---------------------------------------------------------------------------------
+    goals = report["goals"]
+
+    def goal(text, value, limit, unit="x"):
+        ok = value <= limit
+        goals.append({"goal": text, "value": value, "limit": limit, "unit": unit.strip(), "pass": ok})
+        print(f"  {'PASS' if ok else 'MISS'}  {text:<66} {value:>8.2f}{unit} (at most {limit:g}{unit})")
+
+    def case_text(out):
+        return (f"n={out['n']} mode {out['mode']} {members_label(out['disagree'])}"
+                f"{', 1,000 flows' if out['flows'] else ''}")
+
+    print(f"Goals (ratios from this run, N = {fmt_n(n_main)}"
+          f"{'; quick run: the goals are set for 10^6' if args.quick else ''})")
+    goal("n=5, defaults, agreeing members: opix / numpy soft voting",
+         by_key[(FLOW_MEMBERS, 0, False)]["x_numpy"], GOAL_AGREE)
+    goal("n=5, defaults, 5% disagreement: opix / numpy soft voting",
+         by_key[(FLOW_MEMBERS, 0, True)]["x_numpy"], GOAL_DISAGREE)
+    for out in report["flows"]:
+        if out["flows"] == 1_000 and out["mode"] == 0:
+            goal(f"n=5, defaults, {members_label(out['disagree'])}, 1,000 flows: opix / no-flow batch",
+                 out["x_no_flow"], GOAL_FLOWS)
+    for out in report["growth"]:
+        if out["flows"] <= 1_000:
+            goal(f"flat ns/sample, {fmt_n(n_small)} -> {fmt_n(n_main)}: {case_text(out)}", out["ratio"],
+                 FLAT_TOLERANCE)
+    for out in report["growth"]:
+        if out["flows"] <= 1_000:
+            goal(f"memory O(n), growth {fmt_n(n_small)} -> {fmt_n(n_main)}: {case_text(out)}",
+                 float(out["added_kib"] - out["added_kib_small"]), MEMORY_SLOPE_KIB, " KiB")
+    print(f"  flat: ratio at most {FLAT_TOLERANCE:g} (room for noise); O(n): the added peak may grow by at most "
+          f"{MEMORY_SLOPE_KIB} KiB over {n_main - n_small:,} more samples")
+    print(f"  {sum(g['pass'] for g in goals)} of {len(goals)} goals met; run took "
+          f"{time.perf_counter() - t_start:.0f} s, load average {os.getloadavg()[0]:.2f} at the end")
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(report, f, indent=1, default=str)
+        print(f"raw figures written to {args.json}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="N = 10^5 and 2 rounds: a fast smoke run")
+    parser.add_argument("--repeats", type=int, default=None, help="best of K rounds per figure (default 5; 2 with --quick)")
+    parser.add_argument("--json", metavar="PATH", help="write the raw figures to PATH as JSON")
+    parser.add_argument("--memory-child", metavar="CASE", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.memory_child:
+        memory_child(json.loads(args.memory_child))
+        return
+    if args.repeats is not None and args.repeats < 1:
+        parser.error("--repeats must be at least 1")
+    run(args)
+
+
+if __name__ == "__main__":
+    main()

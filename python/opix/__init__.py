@@ -1,0 +1,54 @@
+"""Companion of opix_cpp: the combiner from Python in one call.
+
+- :func:`combine`: the members' class-1 probabilities and trust in, the
+  combined probabilities (or labels) and, on request, the conflict counters out.
+- :func:`trace` and :func:`collect_traces`: the per-model traces of a
+  debugging batch, with the C-level printout silenced (:func:`quiet_stdout`).
+- :func:`plot_trust_dynamics` (``opix.plot``, needs matplotlib): a picture of
+  those traces.
+- :class:`OpixClassifier` (``opix.estimator``, needs scikit-learn): a
+  scikit-learn classifier over already-trained binary classifiers.
+
+Everything here is built on the public surface of the extension module
+``opix_cpp``.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+from ._combine import ModelCounters, combine
+from ._stdout import quiet_stdout
+from ._traces import TrustTraces, collect_traces, trace
+
+if TYPE_CHECKING:
+    from .estimator import OpixClassifier
+    from .plot import plot_trust_dynamics
+
+__all__ = [
+    "ModelCounters",
+    "OpixClassifier",
+    "TrustTraces",
+    "collect_traces",
+    "combine",
+    "plot_trust_dynamics",
+    "quiet_stdout",
+    "trace",
+]
+
+# The names whose modules need an optional dependency are imported on first use.
+_LAZY = {"OpixClassifier": "estimator", "plot_trust_dynamics": "plot"}
+
+
+def __getattr__(name: str) -> Any:
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_LAZY))

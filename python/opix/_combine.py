@@ -1,0 +1,355 @@
+"""One call from the members' probabilities to the combined result."""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Sequence
+from typing import Any, Literal, NamedTuple, Union, overload
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import opix_cpp
+
+__all__ = ["ModelCounters", "combine"]
+
+MODES = (0, 1)  # base_rate_choice: 0 "prior", 1 "trust"
+
+Probabilities = Union[ArrayLike, Sequence[ArrayLike]]
+Trust = Union[ArrayLike, Sequence[opix_cpp.Opinion]]
+
+
+class ModelCounters(NamedTuple):
+    """One member's conflicts in the batch, as its BSL_SM_cpp counts them.
+
+    ``pcumulative_conflict`` counts the samples on which the member was in
+    conflict while voting class 1, ``pconflict_TP`` those of them whose true
+    label is 1; ``ncumulative_conflict`` and ``nconflict_TN`` the same for
+    class 0. The two true-label counts stay 0 unless true labels were given.
+    """
+
+    pcumulative_conflict: int
+    pconflict_TP: int
+    ncumulative_conflict: int
+    nconflict_TN: int
+
+
+def _float_rows(probabilities: Probabilities) -> list[NDArray[np.float32]]:
+    """One C-contiguous float32 row per member, sharing the caller's memory
+    where its dtype and layout already fit."""
+    if isinstance(probabilities, (list, tuple)):
+        rows = [np.asarray(item) for item in probabilities]
+        for index, row in enumerate(rows):
+            if row.ndim != 1:
+                raise ValueError(
+                    f"probabilities[{index}] must be 1-D, one probability per sample; got shape {row.shape}"
+                )
+            if len(row) != len(rows[0]):
+                raise ValueError(
+                    f"probabilities[{index}] has {len(row)} entries but probabilities[0] has {len(rows[0])}: "
+                    "every model needs one probability per sample"
+                )
+    else:
+        array = np.asarray(probabilities)
+        if array.ndim != 2:
+            raise ValueError(
+                f"probabilities must be a 2-D array with one row per model, or a sequence of 1-D arrays; "
+                f"got an array of shape {array.shape}" + (" (for one model, pass [p])" if array.ndim == 1 else "")
+            )
+        rows = list(_as_float32(array, "probabilities"))
+    if not rows:
+        raise ValueError("probabilities must hold at least one model")
+    return [_as_float32(row, f"probabilities[{index}]") for index, row in enumerate(rows)]
+
+
+def _as_float32(array: NDArray[Any], what: str) -> NDArray[np.float32]:
+    if array.dtype.kind != "f":
+        raise TypeError(f"{what} must hold floating-point class-1 probabilities, got dtype {array.dtype}")
+    return np.ascontiguousarray(array, dtype=np.float32)
+
+
+def _names(names: Sequence[str] | None, count: int) -> list[str]:
+    if names is None:
+        return [f"model_{index}" for index in range(count)]
+    if isinstance(names, str):
+        raise TypeError("names must be a sequence of str, one per model, not a single str")
+    names = list(names)
+    if len(names) != count:
+        raise ValueError(f"names has {len(names)} entries but there are {count} models")
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"every name must be a str, got {type(name).__name__}: {name!r}")
+    duplicates = sorted({name for name in names if names.count(name) > 1})
+    if duplicates:
+        raise ValueError(f"model names must be unique; repeated: {', '.join(map(repr, duplicates))}")
+    return names
+
+
+def _set_trust(models: list[opix_cpp.BSL_SM_cpp], trust: Trust, prior_weight: int) -> None:
+    if isinstance(prior_weight, bool) or not isinstance(prior_weight, numbers.Integral):
+        raise TypeError(f"prior_weight must be an int, got {type(prior_weight).__name__}")
+    if not 0 <= prior_weight <= 2**31 - 101:
+        raise ValueError(f"prior_weight must lie in [0, {2**31 - 101}], got {prior_weight}")
+    if isinstance(trust, (str, bytes)):
+        raise TypeError("trust must be a sequence of MCC values or of opix_cpp.Opinion objects, not a str")
+    items = list(trust) if isinstance(trust, (Sequence, np.ndarray)) else None
+    if items and any(isinstance(item, opix_cpp.Opinion) for item in items):
+        if not all(isinstance(item, opix_cpp.Opinion) for item in items):
+            raise TypeError("trust must be all MCC values or all opix_cpp.Opinion objects, not a mixture")
+        if len(items) != len(models):
+            raise ValueError(f"trust has {len(items)} opinions but there are {len(models)} models")
+        for model, opinion in zip(models, items):
+            try:
+                model.set_initial_trust_opinion(opinion.b, opinion.d, opinion.u)
+            except ValueError as error:
+                raise ValueError(f"trust of model {model.name!r}: {error}") from error
+        return
+
+    values = np.asarray(trust)
+    if values.ndim != 1:
+        raise ValueError(f"trust must be 1-D, one MCC value or opinion per model; got shape {values.shape}")
+    if values.dtype.kind not in "iuf":
+        raise TypeError(
+            f"trust must hold MCC values (real numbers) or opix_cpp.Opinion objects, got dtype {values.dtype}"
+        )
+    if len(values) != len(models):
+        raise ValueError(f"trust has {len(values)} entries but there are {len(models)} models")
+    for model, value in zip(models, values.astype(np.float64)):
+        if not -1.0 <= value <= 1.0:
+            raise ValueError(f"the MCC of model {model.name!r} must lie in [-1, 1], got {value}")
+        # No better than chance: no belief at all, only disbelief and the prior's uncertainty.
+        model.trust_from_mcc(max(float(value), 0.0), int(prior_weight))
+
+
+def _labels_array(true_labels: ArrayLike, samples: int) -> NDArray[np.bool_]:
+    labels = np.asarray(true_labels)
+    if labels.ndim != 1 or len(labels) != samples:
+        raise ValueError(f"true_labels must be 1-D with one label per sample ({samples}); got shape {labels.shape}")
+    if labels.dtype.kind == "b":
+        return np.ascontiguousarray(labels)
+    if labels.dtype.kind not in "iu":
+        raise TypeError(f"true_labels must be bool or integer 0/1, got dtype {labels.dtype}")
+    if samples and not (labels.min() >= 0 and labels.max() <= 1):
+        raise ValueError("true_labels must hold only 0 and 1")
+    return labels.astype(np.bool_)
+
+
+def _flow_array(flow_ids: ArrayLike, samples: int) -> NDArray[np.int64]:
+    ids = np.asarray(flow_ids)
+    if ids.ndim != 1 or len(ids) != samples:
+        raise ValueError(f"flow_ids must be 1-D with one flow id per sample ({samples}); got shape {ids.shape}")
+    if ids.dtype.kind not in "iu":
+        raise TypeError(f"flow_ids must hold integers, got dtype {ids.dtype}")
+    if ids.dtype == np.uint64 and samples and ids.max() > np.iinfo(np.int64).max:
+        raise ValueError("flow_ids must fit in int64")
+    return np.ascontiguousarray(ids, dtype=np.int64)
+
+
+def _build(
+    probabilities: Probabilities,
+    trust: Trust,
+    *,
+    names: Sequence[str] | None = None,
+    flow_ids: ArrayLike | None = None,
+    true_labels: ArrayLike | None = None,
+    conflict_threshold: float = 0.15,
+    m: float = 0.5,
+    r: float = 5.0,  # the settings of OPIX_cpp(), whose r is not its keyword constructor's
+    trust_restore_speed: float = 0.5,
+    base_rate_choice: int = 0,
+    prior_weight: int = 2,
+) -> tuple[opix_cpp.OPIX_cpp, list[opix_cpp.BSL_SM_cpp], int]:
+    """A combiner with one registered member per row, ready for one batch;
+    also returns the members in registration order and the batch size."""
+    rows = _float_rows(probabilities)
+    samples = len(rows[0])
+    model_names = _names(names, len(rows))
+
+    for name, row in zip(model_names, rows):
+        # min and max propagate NaN, so one pass each finds every bad value.
+        if samples and not (row.min() >= 0.0 and row.max() <= 1.0):
+            raise ValueError(
+                f"probabilities of model {name!r} must lie in [0, 1]; found values from {row.min()} to {row.max()}"
+            )
+    if isinstance(base_rate_choice, bool) or base_rate_choice not in MODES or not isinstance(
+        base_rate_choice, numbers.Integral
+    ):
+        raise ValueError(f"base_rate_choice must be 0 (prior) or 1 (trust), got {base_rate_choice!r}")
+    for setting, value in (
+        ("conflict_threshold", conflict_threshold),
+        ("m", m),
+        ("r", r),
+        ("trust_restore_speed", trust_restore_speed),
+    ):
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"{setting} must be a real number, got {value!r}")
+        if math.isnan(value):
+            raise ValueError(f"{setting} must not be NaN")
+
+    models = []
+    for name, row in zip(model_names, rows):
+        model = opix_cpp.BSL_SM_cpp()
+        model.name = name
+        model.prediction_cache = row
+        models.append(model)
+    _set_trust(models, trust, prior_weight)
+
+    combiner = opix_cpp.OPIX_cpp(
+        conflict_threshold=conflict_threshold,
+        m=m,
+        r=r,
+        trust_restore_speed=trust_restore_speed,
+        base_rate_choice=base_rate_choice,
+    )
+    for model in models:
+        combiner.add_model(model)
+    if flow_ids is not None:
+        combiner.id_list = _flow_array(flow_ids, samples)
+        combiner.multi_flow = True
+    if true_labels is not None:
+        combiner.true_labels = _labels_array(true_labels, samples)
+        combiner.compare_to_true_labels = True
+    return combiner, models, samples
+
+
+@overload
+def combine(
+    probabilities: Probabilities,
+    trust: Trust,
+    *,
+    names: Sequence[str] | None = ...,
+    flow_ids: ArrayLike | None = ...,
+    true_labels: ArrayLike | None = ...,
+    labels: bool = ...,
+    return_counters: Literal[False] = ...,
+    conflict_threshold: float = ...,
+    m: float = ...,
+    r: float = ...,
+    trust_restore_speed: float = ...,
+    base_rate_choice: int = ...,
+    prior_weight: int = ...,
+) -> NDArray[Any]: ...
+
+
+@overload
+def combine(
+    probabilities: Probabilities,
+    trust: Trust,
+    *,
+    names: Sequence[str] | None = ...,
+    flow_ids: ArrayLike | None = ...,
+    true_labels: ArrayLike | None = ...,
+    labels: bool = ...,
+    return_counters: Literal[True],
+    conflict_threshold: float = ...,
+    m: float = ...,
+    r: float = ...,
+    trust_restore_speed: float = ...,
+    base_rate_choice: int = ...,
+    prior_weight: int = ...,
+) -> tuple[NDArray[Any], dict[str, ModelCounters]]: ...
+
+
+def combine(
+    probabilities: Probabilities,
+    trust: Trust,
+    *,
+    names: Sequence[str] | None = None,
+    flow_ids: ArrayLike | None = None,
+    true_labels: ArrayLike | None = None,
+    labels: bool = False,
+    return_counters: bool = False,
+    conflict_threshold: float = 0.15,
+    m: float = 0.5,
+    r: float = 5.0,
+    trust_restore_speed: float = 0.5,
+    base_rate_choice: int = 0,
+    prior_weight: int = 2,
+) -> NDArray[Any] | tuple[NDArray[Any], dict[str, ModelCounters]]:
+    """Combine the class-1 probabilities of several binary classifiers.
+
+    A fresh ``opix_cpp.OPIX_cpp`` evaluates the batch sample by sample, in
+    order, so a sample's result depends on the samples before it; nothing
+    carries over from one call to the next.
+
+    Parameters
+    ----------
+    probabilities
+        The members' class-1 probabilities in [0, 1]: a 2-D array with one
+        row per model and one column per sample, or a sequence of 1-D arrays
+        of equal length. Any floating dtype; rows that are already
+        C-contiguous float32 are used in place, anything else is converted
+        to float32 once.
+    trust
+        One entry per model: its Matthews correlation coefficient in
+        [-1, 1] (turned into a trust opinion by ``BSL_SM_cpp.trust_from_mcc``
+        with ``w=prior_weight``; a negative MCC counts as 0, which gives the
+        model no belief), or an ``opix_cpp.Opinion`` whose b, d, u become the
+        trust (a trust's base rate is always 0).
+    names
+        Unique model names, in the order of the rows; ``model_0``,
+        ``model_1``, ... by default. They key the counters.
+    flow_ids
+        One integer flow id per sample: each flow keeps its own evaluation
+        state (``multi_flow``).
+    true_labels
+        One label per sample (bool, or integers 0/1): lets the counters tell
+        how many conflicts happened on true positives and true negatives.
+    labels
+        Return uint8 labels (1 where the probability is at least 0.5)
+        instead of float32 probabilities.
+    return_counters
+        Also return each model's conflict counters, keyed by name.
+    conflict_threshold, m, r, trust_restore_speed, base_rate_choice
+        The combiner's settings; the defaults are those of ``OPIX_cpp()``.
+        ``base_rate_choice`` is 0 ("prior": the previous sample's result is
+        the base rate) or 1 ("trust": the most trusted model's probability).
+    prior_weight
+        ``w`` of ``trust_from_mcc``: the prior's weight against 100 units of
+        evidence.
+
+    Returns
+    -------
+    The float32 probabilities (or uint8 labels), one per sample, and with
+    ``return_counters`` also a dict from model name to :class:`ModelCounters`.
+
+    Raises
+    ------
+    ValueError
+        Shapes or lengths that do not agree, no model, repeated names,
+        probabilities outside [0, 1] or NaN, an MCC outside [-1, 1], an
+        invalid trust opinion, an unknown ``base_rate_choice``, or a fusion
+        that the combiner cannot complete.
+    TypeError
+        Arrays of the wrong kind (for example integer probabilities) and
+        arguments of the wrong type.
+    """
+    combiner, models, samples = _build(
+        probabilities,
+        trust,
+        names=names,
+        flow_ids=flow_ids,
+        true_labels=true_labels,
+        conflict_threshold=conflict_threshold,
+        m=m,
+        r=r,
+        trust_restore_speed=trust_restore_speed,
+        base_rate_choice=base_rate_choice,
+        prior_weight=prior_weight,
+    )
+    if labels:
+        output: NDArray[Any] = np.empty(samples, dtype=np.uint8)
+        combiner.predict(output)
+    else:
+        output = np.empty(samples, dtype=np.float32)
+        combiner.predict_proba(output)
+    if not return_counters:
+        return output
+    counters = {
+        model.name: ModelCounters(
+            model.pcumulative_conflict, model.pconflict_TP, model.ncumulative_conflict, model.nconflict_TN
+        )
+        for model in models
+    }
+    return output, counters

@@ -1,0 +1,181 @@
+"""opix.combine: the one-call combine against a combiner built by hand, the
+input layouts it accepts, what it shares instead of copying, and its refusals."""
+
+import numpy as np
+import pytest
+
+import opix
+import opix_cpp
+from opix._combine import _build
+
+COUNTERS = ("pcumulative_conflict", "pconflict_TP", "ncumulative_conflict", "nconflict_TN")
+SAMPLES = 40
+
+
+@pytest.fixture
+def batch():
+    """Four members that disagree often enough to be put in conflict."""
+    rng = np.random.default_rng(7)
+    probabilities = rng.random((4, SAMPLES)).astype(np.float32)
+    probabilities[3] = 1.0 - probabilities[0]  # a member that contradicts the first one
+    mcc = [0.9, 0.75, 0.6, 0.3]
+    return probabilities, mcc, rng
+
+
+def by_hand(probabilities, mcc, names, settings=None, flow_ids=None, true_labels=None):
+    """The documented way of using opix_cpp directly; `settings` None means OPIX_cpp()."""
+    combiner = opix_cpp.OPIX_cpp() if settings is None else opix_cpp.OPIX_cpp(**settings)
+    models = []
+    for name, row, value in zip(names, probabilities, mcc):
+        model = opix_cpp.BSL_SM_cpp()
+        model.name = name
+        model.trust_from_mcc(value)
+        model.prediction_cache = np.ascontiguousarray(row, dtype=np.float32)
+        combiner.add_model(model)
+        models.append(model)
+    if flow_ids is not None:
+        combiner.multi_flow = True
+        combiner.id_list = np.asarray(flow_ids, dtype=np.int64)
+    if true_labels is not None:
+        combiner.compare_to_true_labels = True
+        combiner.true_labels = np.asarray(true_labels, dtype=bool)
+    proba = np.empty(probabilities.shape[1], dtype=np.float32)
+    combiner.predict_proba(proba)
+    counters = {m.name: tuple(getattr(m, c) for c in COUNTERS) for m in models}
+    return proba, counters
+
+
+@pytest.mark.parametrize(
+    "settings, flows, labelled",
+    [
+        (None, False, False),
+        (dict(conflict_threshold=0.1, m=0.7, r=1.0, trust_restore_speed=0.3, base_rate_choice=0), False, True),
+        (dict(conflict_threshold=0.15, m=0.5, r=2.0, trust_restore_speed=0.5, base_rate_choice=1), True, True),
+    ],
+    ids=["defaults", "prior-with-labels", "trust-with-flows"],
+)
+def test_matches_combiner_built_by_hand(batch, settings, flows, labelled):
+    probabilities, mcc, rng = batch
+    names = ["forest", "svm", "bayes", "contrarian"]
+    flow_ids = rng.integers(0, 3, SAMPLES) if flows else None
+    true_labels = rng.random(SAMPLES) < 0.5 if labelled else None
+    expected, expected_counters = by_hand(probabilities, mcc, names, settings, flow_ids, true_labels)
+
+    kwargs = dict(names=names, flow_ids=flow_ids, true_labels=true_labels, **(settings or {}))
+    proba, counters = opix.combine(probabilities, mcc, return_counters=True, **kwargs)
+    labels = opix.combine(probabilities, mcc, labels=True, **kwargs)
+
+    assert proba.dtype == np.float32 and labels.dtype == np.uint8
+    np.testing.assert_array_equal(proba.view(np.uint32), expected.view(np.uint32))  # bit for bit
+    np.testing.assert_array_equal(labels, (expected >= 0.5).astype(np.uint8))
+    assert list(counters) == names
+    assert {name: tuple(c) for name, c in counters.items()} == expected_counters
+    assert sum(c.pcumulative_conflict + c.ncumulative_conflict for c in counters.values()) > 0
+    if not labelled:
+        assert all(c.pconflict_TP == 0 and c.nconflict_TN == 0 for c in counters.values())
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda p: p.astype(np.float64),
+        lambda p: np.asfortranarray(p),
+        lambda p: list(p),
+        lambda p: tuple(p),
+        lambda p: p.tolist(),
+        lambda p: np.repeat(p, 2, axis=1)[:, ::2],
+        lambda p: list(np.repeat(p, 2, axis=1)[:, ::2]),
+    ],
+    ids=["float64", "fortran", "list-of-rows", "tuple-of-rows", "nested-lists", "strided", "strided-rows"],
+)
+def test_input_layouts_agree(batch, layout):
+    probabilities, mcc, _ = batch
+    expected = opix.combine(probabilities, mcc)
+    np.testing.assert_array_equal(opix.combine(layout(probabilities), mcc), expected)
+
+
+def test_float32_rows_are_shared_and_other_dtypes_converted_once(batch):
+    probabilities, mcc, _ = batch
+    _, models, _ = _build(probabilities, mcc)
+    assert all(np.shares_memory(m.prediction_cache, probabilities) for m in models)
+    rows = [row.copy() for row in probabilities]
+    _, models, _ = _build(rows, mcc)
+    assert all(np.shares_memory(m.prediction_cache, row) for m, row in zip(models, rows))
+
+    wide = probabilities.astype(np.float64)
+    _, models, _ = _build(wide, mcc)
+    caches = [m.prediction_cache for m in models]
+    assert not any(np.shares_memory(c, wide) for c in caches)
+    assert all(c.base is caches[0].base for c in caches)  # one conversion, rows of it
+
+
+def test_trust_as_opinions_and_negative_mcc(batch):
+    probabilities, mcc, _ = batch
+    opinions = []
+    for value in mcc:
+        model = opix_cpp.BSL_SM_cpp()
+        model.trust_from_mcc(value, 5)
+        opinions.append(opix_cpp.Opinion(model.trust.b, model.trust.d, model.trust.u, 0.3))
+    np.testing.assert_array_equal(opix.combine(probabilities, opinions), opix.combine(probabilities, mcc, prior_weight=5))
+
+    # A member worse than chance is given no belief, exactly as an MCC of 0.
+    np.testing.assert_array_equal(
+        opix.combine(probabilities, [0.9, 0.75, 0.6, -0.4]), opix.combine(probabilities, [0.9, 0.75, 0.6, 0.0])
+    )
+
+
+def test_empty_batch():
+    proba, counters = opix.combine(np.empty((2, 0), dtype=np.float32), [0.5, 0.5], return_counters=True)
+    assert proba.shape == (0,) and proba.dtype == np.float32
+    assert counters == {"model_0": (0, 0, 0, 0), "model_1": (0, 0, 0, 0)}
+
+
+GOOD = np.full((2, 3), 0.5, dtype=np.float32)
+
+
+@pytest.mark.parametrize(
+    "probabilities, trust, kwargs, error, match",
+    [
+        (GOOD[0], [0.5], {}, ValueError, r"2-D array.*shape \(3,\).*pass \[p\]"),
+        (GOOD[None], [0.5], {}, ValueError, r"shape \(1, 2, 3\)"),
+        ([GOOD[0], GOOD], [0.5, 0.5], {}, ValueError, r"probabilities\[1\] must be 1-D.*shape \(2, 3\)"),
+        ([GOOD[0], GOOD[0, :2]], [0.5, 0.5], {}, ValueError, r"probabilities\[1\] has 2 entries"),
+        ([], [], {}, ValueError, "at least one model"),
+        (np.empty((0, 3)), [], {}, ValueError, "at least one model"),
+        (GOOD.astype(int), [0.5, 0.5], {}, TypeError, "floating-point.*int"),
+        ([GOOD[0], np.array(["a", "b", "c"])], [0.5, 0.5], {}, TypeError, r"probabilities\[1\].*floating-point"),
+        (GOOD + [[0, 0, 0.6], [0, 0, 0]], [0.5, 0.5], {}, ValueError, r"'model_0' must lie in \[0, 1\]"),
+        (GOOD * [[1, 1, 1], [1, np.nan, 1]], [0.5, 0.5], {}, ValueError, r"'model_1' must lie in \[0, 1\]"),
+        (GOOD, [0.5], {}, ValueError, "trust has 1 entries but there are 2 models"),
+        (GOOD, [[0.5, 0.5]], {}, ValueError, "trust must be 1-D"),
+        (GOOD, [0.5, 1.5], {}, ValueError, r"MCC of model 'model_1' must lie in \[-1, 1\]"),
+        (GOOD, [0.5, np.nan], {}, ValueError, r"MCC of model 'model_1'"),
+        (GOOD, ["high", "low"], {}, TypeError, "MCC values"),
+        (GOOD, [0.5, opix_cpp.Opinion(0.5, 0.5, 0.0)], {}, TypeError, "not a mixture"),
+        (GOOD, [opix_cpp.Opinion()] * 2, {}, ValueError, "trust of model 'model_0': b, d, u, a must be in range"),
+        (GOOD, [0.5, 0.5], dict(names=["a"]), ValueError, "names has 1 entries"),
+        (GOOD, [0.5, 0.5], dict(names=["a", "a"]), ValueError, "unique; repeated: 'a'"),
+        (GOOD, [0.5, 0.5], dict(names="ab"), TypeError, "not a single str"),
+        (GOOD, [0.5, 0.5], dict(names=["a", 2]), TypeError, "must be a str"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2]), ValueError, r"flow_ids must be 1-D with one flow id per sample \(3\)"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1.0, 2.0, 3.0]), TypeError, "flow_ids must hold integers"),
+        (GOOD, [0.5, 0.5], dict(true_labels=[0, 1]), ValueError, "one label per sample"),
+        (GOOD, [0.5, 0.5], dict(true_labels=[0, 1, 2]), ValueError, "only 0 and 1"),
+        (GOOD, [0.5, 0.5], dict(true_labels=[0.0, 1.0, 1.0]), TypeError, "bool or integer"),
+        (GOOD, [0.5, 0.5], dict(base_rate_choice=2), ValueError, "0 \\(prior\\) or 1 \\(trust\\)"),
+        (GOOD, [0.5, 0.5], dict(prior_weight=-1), ValueError, "prior_weight must lie in"),
+        (GOOD, [0.5, 0.5], dict(prior_weight=2.0), TypeError, "prior_weight must be an int"),
+        (GOOD, [0.5, 0.5], dict(conflict_threshold=np.nan), ValueError, "conflict_threshold must not be NaN"),
+        (GOOD, [0.5, 0.5], dict(r="5"), TypeError, "r must be a real number"),
+    ],
+    ids=[
+        "1-D", "3-D", "row-2-D", "ragged", "no-model-list", "no-model-array", "int-dtype", "str-row", "above-one", "nan",
+        "trust-length", "trust-2-D", "mcc-above-one", "mcc-nan", "mcc-str", "trust-mixed", "invalid-opinion",
+        "names-length", "names-repeated", "names-str", "names-not-str", "flows-length", "flows-float",
+        "labels-length", "labels-not-binary", "labels-float", "mode", "prior-weight-negative", "prior-weight-float",
+        "threshold-nan", "setting-str",
+    ],
+)  # fmt: skip
+def test_refusals(probabilities, trust, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        opix.combine(probabilities, trust, **kwargs)
