@@ -1,49 +1,16 @@
 """Helpers of the evaluation tests: a combiner driven side by side with the
-float32 reference of reference_model.py, random scenarios for it, and a
-capture of what the module prints on file descriptor 1."""
-
-import contextlib
-import ctypes
-import os
-import sys
-import tempfile
-import types
+float32 reference of reference_model.py, and random scenarios for it."""
 
 import numpy as np
 
 import opix_cpp
+from c_stdout import capture_c_stdout
 from reference_model import F, Op, ReferenceCombiner, ReferenceModel
-
-_libc = ctypes.CDLL(None)
 
 TRACES = ("slm_dist_to_avg", "slm_penalties", "slm_uncertainty", "slm_weights")
 COUNTERS = ("pcumulative_conflict", "pconflict_TP", "ncumulative_conflict", "nconflict_TN")
 UNTOUCHED = -3.0  # what Pair.run fills the output with before a batch (7 for labels)
 CONFIG_DEFAULTS = dict(conflict_threshold=0.15, m=0.5, r=1.0, trust_restore_speed=0.5, base_rate_choice=0)
-
-
-@contextlib.contextmanager
-def _module_printout():
-    """Collects what C stdio writes to file descriptor 1 inside the block.
-
-    The module prints with printf and puts, which Python's sys.stdout never
-    sees; the text is in the yielded object's `text` once the block ends.
-    (Tests use the c_stdout fixture; Pair runs outside any fixture.)
-    """
-    captured = types.SimpleNamespace(text="")
-    sys.stdout.flush()
-    _libc.fflush(None)
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as sink:
-        os.dup2(sink.fileno(), 1)
-        try:
-            yield captured
-        finally:
-            _libc.fflush(None)
-            os.dup2(saved, 1)
-            os.close(saved)
-            sink.seek(0)
-            captured.text = sink.read().decode()
 
 
 def fields(opinion):
@@ -148,7 +115,7 @@ class Pair:
         method = "predict" if predict else "predict_proba"
 
         error = ref_error = None
-        with _module_printout() as printed:
+        with capture_c_stdout() as printed:
             try:
                 getattr(self.combiner, method)(out)
             except Exception as exc:  # compared with the reference below
