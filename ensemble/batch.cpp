@@ -37,13 +37,16 @@ void OPIX::run_batch(std::size_t samples, Store store) {
 
 namespace {
 
-// `array` names the array in the error; it is only built when one is raised.
-template <class Name>
-void require_entries(const Name& array, bool set, std::size_t entries, std::size_t samples, const char* because) {
+// Refuses the batch when an array has fewer entries than it has samples; the
+// message names the array, and the model when the array is a model's.
+void require_entries(const char* array, const BSL_SM* model, bool set, std::size_t entries, std::size_t samples,
+                     const char* because) {
     if (set && entries >= samples) return;
+    std::string named = array;
+    if (model) named += " of model \"" + model->name + "\"";
     const std::string held =
         set ? "holds " + std::to_string(entries) + " entries" : std::string("is not set (0 entries)");
-    throw std::invalid_argument(array() + " " + held + " but the batch has " + std::to_string(samples) +
+    throw std::invalid_argument(named + " " + held + " but the batch has " + std::to_string(samples) +
                                 " samples" + because);
 }
 
@@ -57,12 +60,12 @@ void OPIX::hold_batch_inputs(std::size_t samples) {
             throw std::invalid_argument("cannot evaluate a batch of " + std::to_string(samples) +
                                         " samples: no model is registered");
         for (const ModelRef& model : models)
-            require_entries([&] { return "prediction_cache of model \"" + model->name + "\""; },
-                            model->prediction_cache.is_set(), model->prediction_cache.size, samples, "");
+            require_entries("prediction_cache", model.get(), model->prediction_cache.is_set(),
+                            model->prediction_cache.size, samples, "");
         if (multi_flow)
-            require_entries([] { return std::string("id_list"); }, id_list.is_set(), id_list.size, samples, " (multi_flow is on)");
+            require_entries("id_list", nullptr, id_list.is_set(), id_list.size, samples, " (multi_flow is on)");
         if (compare_to_true_labels)
-            require_entries([] { return std::string("true_labels"); }, true_labels.is_set(), true_labels.size, samples,
+            require_entries("true_labels", nullptr, true_labels.is_set(), true_labels.size, samples,
                             " (compare_to_true_labels is on)");
     }
     for (const ModelRef& model : models) batch_.predictions.push_back(model->prediction_cache);
