@@ -1,8 +1,11 @@
 // A batch: the lock, the batch start, the per-sample driver and the per-flow
 // evaluation state.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ensemble/opix.hpp"
 
@@ -21,18 +24,28 @@ void OPIX::predict(std::span<std::uint8_t> predicted_labels) {
 
 template <class Store>
 void OPIX::run_batch(std::size_t samples, Store store) {
-    std::lock_guard<std::mutex> lock(model_lock);
-    hold_batch_inputs(samples);
-    struct Release {
-        OPIX& self;
-        ~Release() { self.release_batch_inputs(); }
-    } release{*this};
+    // Dropping the last reference to an array can run arbitrary code (a
+    // finalizer that calls back into this combiner), so the batch's own
+    // references leave through this holder after the lock is released.
+    BatchInputs finished;
+    {
+        std::lock_guard<std::mutex> lock(model_lock);
+        struct Release {
+            OPIX& self;
+            BatchInputs& into;
+            ~Release() { self.detach_batch_inputs(into); }
+        } release{*this, finished};
+        check_batch_inputs(samples);
+        hold_batch_inputs();
 
-    reset_batch();
-    // On an error the samples before the failing one keep their results and
-    // `iteration` stays at the failing one.
-    for (iteration = 0; static_cast<std::size_t>(iteration) < samples; ++iteration)
-        store(static_cast<std::size_t>(iteration), evaluate_sample());
+        reset_batch();
+        // On an error the samples before the failing one keep their results and
+        // `iteration` stays at the failing one.
+        for (iteration = 0; static_cast<std::size_t>(iteration) < samples; ++iteration)
+            store(static_cast<std::size_t>(iteration), evaluate_sample());
+    }
+    finished.predictions.clear();
+    recycle_batch_storage(finished);
 }
 
 namespace {
@@ -50,33 +63,99 @@ void require_entries(const char* array, const BSL_SM* model, bool set, std::size
                                 " samples" + because);
 }
 
+std::string of_model(const char* field, const BSL_SM& model) {
+    return std::string(field) + " of model \"" + model.name + "\"";
+}
+
+// Index of the first entry that is not a probability (NaN included), or
+// `count` when there is none. The common case, all valid, runs as one
+// branch-free pass per block that the compiler can vectorise.
+std::size_t first_non_probability(const float* values, std::size_t count) {
+    constexpr std::size_t block = 256;
+    for (std::size_t start = 0; start < count; start += block) {
+        const std::size_t end = std::min(count, start + block);
+        bool valid = true;
+        for (std::size_t i = start; i < end; ++i) valid &= (values[i] >= 0.0f) & (values[i] <= 1.0f);
+        if (valid) continue;
+        for (std::size_t i = start; i < end; ++i)
+            if (!(values[i] >= 0.0f && values[i] <= 1.0f)) return i;
+    }
+    return count;
+}
+
+void require_setting(const char* name, float value, bool valid, const char* rule) {
+    if (!valid) throw std::invalid_argument(std::string(name) + " is " + format_general(value) + "; " + rule);
+}
+
 }  // namespace
 
-// Refuses a batch that would read past an array, before anything changes,
-// and takes the batch's own references to the arrays it reads.
-void OPIX::hold_batch_inputs(std::size_t samples) {
-    if (samples > 0) {
-        if (models.empty())
-            throw std::invalid_argument("cannot evaluate a batch of " + std::to_string(samples) +
-                                        " samples: no model is registered");
-        for (const ModelRef& model : models)
-            require_entries("prediction_cache", model.get(), model->prediction_cache.is_set(),
-                            model->prediction_cache.size, samples, "");
-        if (multi_flow)
-            require_entries("id_list", nullptr, id_list.is_set(), id_list.size, samples, " (multi_flow is on)");
-        if (compare_to_true_labels)
-            require_entries("true_labels", nullptr, true_labels.is_set(), true_labels.size, samples,
-                            " (compare_to_true_labels is on)");
+// Refuses, before anything changes, a batch that would read past an array or
+// whose inputs would turn the evaluation into NaN for good: every probability
+// must lie in [0, 1], every trust be a valid opinion, every bonus a number,
+// and the penalty settings finite (a NaN penalty would stay in the state).
+void OPIX::check_batch_inputs(std::size_t samples) const {
+    if (samples == 0) return;
+    if (models.empty())
+        throw std::invalid_argument("cannot evaluate a batch of " + std::to_string(samples) +
+                                    " samples: no model is registered");
+    for (const ModelRef& model : models)
+        require_entries("prediction_cache", model.get(), model->prediction_cache.is_set(),
+                        model->prediction_cache.size, samples, "");
+    if (multi_flow) require_entries("id_list", nullptr, id_list.is_set(), id_list.size, samples, " (multi_flow is on)");
+    if (compare_to_true_labels)
+        require_entries("true_labels", nullptr, true_labels.is_set(), true_labels.size, samples,
+                        " (compare_to_true_labels is on)");
+
+    require_setting("m", m, std::isfinite(m), "the penalty ceiling must be a finite number");
+    require_setting("r", r, std::isfinite(r) && r >= 0.0f, "the half-penalty count must be finite and at least 0");
+    require_setting("trust_restore_speed", trust_restore_speed,
+                    std::isfinite(trust_restore_speed) && trust_restore_speed >= 0.0f,
+                    "the trust restore speed must be finite and at least 0");
+
+    for (const ModelRef& model_ref : models) {
+        const BSL_SM& model = *model_ref;
+        try {
+            model.trust.validate_opinions();
+        } catch (const std::range_error& error) {
+            throw std::invalid_argument(of_model("trust", model) + " is " + model.trust.to_string() + "; " +
+                                        error.what());
+        }
+        for (const auto& [field, bonus] : {std::pair{"nclass_bonus", model.nclass_bonus},
+                                           std::pair{"pclass_bonus", model.pclass_bonus}})
+            if (std::isnan(bonus)) throw std::invalid_argument(of_model(field, model) + " is nan; a bonus must be a number");
+
+        const float* values = model.prediction_cache.data;
+        const std::size_t bad = first_non_probability(values, samples);
+        if (bad < samples)
+            throw std::invalid_argument(of_model("prediction_cache", model) + " holds " +
+                                        format_general(values[bad]) + " at sample " + std::to_string(bad) +
+                                        "; class-1 probabilities must lie in [0, 1]");
     }
+}
+
+// The batch's own references to the arrays it reads, so that a property
+// reassigned meanwhile cannot release them under it.
+void OPIX::hold_batch_inputs() {
     for (const ModelRef& model : models) batch_.predictions.push_back(model->prediction_cache);
     batch_.true_labels = true_labels;
     batch_.id_list = id_list;
 }
 
-void OPIX::release_batch_inputs() {
-    batch_.predictions.clear();  // keeps its storage for the next batch
-    batch_.true_labels = {};
-    batch_.id_list = {};
+// Leaves the combiner with no reference of the batch's: they move to `into`,
+// which the caller drops once the lock is released.
+void OPIX::detach_batch_inputs(BatchInputs& into) noexcept {
+    into.predictions.swap(batch_.predictions);
+    into.true_labels = std::move(batch_.true_labels);
+    into.id_list = std::move(batch_.id_list);
+}
+
+// Gives the emptied holder's storage back for the next batch, so that a batch
+// of a settled combiner allocates nothing; skipped when another batch already
+// runs, which then has storage of its own.
+void OPIX::recycle_batch_storage(BatchInputs& emptied) noexcept {
+    std::unique_lock<std::mutex> lock(model_lock, std::try_to_lock);
+    if (lock.owns_lock() && batch_.predictions.capacity() < emptied.predictions.capacity())
+        batch_.predictions.swap(emptied.predictions);
 }
 
 void OPIX::append_trace(Trace& trace, std::size_t list, float value) {

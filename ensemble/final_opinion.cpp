@@ -1,5 +1,6 @@
 // Stage 4 of a sample: the final opinion, by averaging fusion while some model
 // is in conflict and by the batch's precomputed trust weights otherwise.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -38,19 +39,23 @@ void OPIX::compute_fusion_weights() {
     }
 
     if (n > 0 && zero_or_subnormal(denominator)) {
-        // Many confident models underflow the float32 products; their ratios survive in double.
-        double wide_denominator = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            double product = 1.0;
-            for (std::size_t j = 0; j < n; ++j)
-                if (j != i) product = product * static_cast<double>(1.0f - models[j]->trust.b);
-            wide_denominator = wide_denominator + product;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            double product = static_cast<double>(models[i]->trust.b);
-            for (std::size_t j = 0; j < n; ++j)
-                if (j != i) product = product * static_cast<double>(1.0f - models[j]->trust.b);
-            append(static_cast<float>(product / wide_denominator));
+        // Many confident models underflow the products, in double too. Divided
+        // by the product of every (1 - t_j), the weights become
+        // (t_i / (1 - t_i)) / sum_k 1 / (1 - t_k), which cannot underflow. A
+        // single fully trusted model is that form's limit: all the weight.
+        std::size_t fully_trusted = n;
+        for (std::size_t i = 0; i < n; ++i)
+            if (models[i]->trust.b == 1.0f) fully_trusted = i;
+        if (fully_trusted < n) {
+            for (std::size_t i = 0; i < n; ++i) append(i == fully_trusted ? 1.0f : 0.0f);
+        } else {
+            double reciprocal_sum = 0.0;
+            for (const ModelRef& model : models)
+                reciprocal_sum = reciprocal_sum + 1.0 / static_cast<double>(1.0f - model->trust.b);
+            for (const ModelRef& model : models) {
+                const double odds = static_cast<double>(model->trust.b) / static_cast<double>(1.0f - model->trust.b);
+                append(static_cast<float>(odds / reciprocal_sum));
+            }
         }
     } else {
         for (std::size_t i = 0; i < n; ++i) {
@@ -81,7 +86,8 @@ float OPIX::compute_final_opinion() {
         final_opinion.d = (1.0f - s) - fusion_weights[n];
     }
     final_opinion.a = models.front()->information_opinion.a;
-    previous_prediction = final_opinion.projected_probability();
+    // Rounding can carry the projection a hair past 0 or 1; a probability never goes there.
+    previous_prediction = std::clamp(final_opinion.projected_probability(), 0.0f, 1.0f);
     if (!enable_debugging) return previous_prediction;
 
     gather_discounted_opinions();

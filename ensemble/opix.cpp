@@ -33,14 +33,21 @@ void OPIX::add_model(ModelRef model) {
 }
 
 void OPIX::remove_model(std::string name) {
+    // Declared before the lock, so destroyed after it is released.
+    ModelRef removed_entry;
+    ModelRef removed_model;
     std::lock_guard<std::mutex> lock(model_lock);
     const auto entry = slmodels_dict.find(name);
     if (entry == slmodels_dict.end())
         throw std::out_of_range("The model with name \"" + name + "\" doesn't exist!");
+    removed_entry = std::move(entry->second);
     slmodels_dict.erase(entry);
     // The search goes by the models' current names, not by the map's keys.
     for (auto it = models.begin(); it != models.end(); ++it) {
         if ((*it)->name == name) {
+            // Erasing moves the later handles into the emptied place one by
+            // one: no handle is dropped on the way.
+            removed_model = std::move(*it);
             models.erase(it);
             break;
         }
@@ -51,9 +58,12 @@ void OPIX::remove_model(std::string name) {
 }
 
 void OPIX::clear_all_models() {
+    // Declared before the lock, so destroyed after it is released.
+    std::vector<ModelRef> removed_models;
+    std::unordered_map<std::string, ModelRef> removed_entries;
     std::lock_guard<std::mutex> lock(model_lock);
-    models.clear();
-    slmodels_dict.clear();
+    removed_models.swap(models);
+    removed_entries.swap(slmodels_dict);
     flow_states.clear();
     nb_of_classifiers = 0;
     discounted_opinions.clear();

@@ -18,7 +18,11 @@
 namespace opix {
 
 // The combiner keeps each registered model alive through this handle; a null
-// handle can only stand in `slmodels_dict`.
+// handle can only stand in `slmodels_dict`. Dropping a handle (or an array's
+// owner) may run arbitrary code that calls back into the combiner, so the
+// combiner never drops one while it holds `model_lock` or while `models` or
+// `slmodels_dict` is half changed: what leaves the registry is moved out
+// first and let go after the lock.
 using ModelRef = std::shared_ptr<BSL_SM>;
 using Trace = std::vector<std::vector<float>>;
 
@@ -40,7 +44,7 @@ public:
     OPIX(const OPIX&) = delete;
     OPIX& operator=(const OPIX&) = delete;
 
-    // Registry, each under model_lock.
+    // Registry, each under model_lock; what they remove is released after it.
     void add_model(ModelRef model);
     void remove_model(std::string name);
     void clear_all_models();
@@ -103,7 +107,8 @@ public:
 
 private:
     // The arrays a batch reads, held for its whole duration so that a property
-    // reassigned meanwhile cannot release them under it. Storage is reused.
+    // reassigned meanwhile cannot release them under it, and let go only after
+    // the lock. Storage is reused.
     struct BatchInputs {
         std::vector<SharedArray<const float>> predictions;  // one per model
         SharedArray<const std::uint8_t> true_labels;
@@ -113,8 +118,10 @@ private:
 
     template <class Store>
     void run_batch(std::size_t samples, Store store);
-    void hold_batch_inputs(std::size_t samples);
-    void release_batch_inputs();
+    void check_batch_inputs(std::size_t samples) const;
+    void hold_batch_inputs();
+    void detach_batch_inputs(BatchInputs& into) noexcept;
+    void recycle_batch_storage(BatchInputs& emptied) noexcept;
     bool has_true_label(bool value) const;
     // Appends to one list of a trace; a list that is missing (debugging was
     // switched on by another thread during the batch) is skipped.

@@ -35,24 +35,30 @@ Opinion fuse_dogmatic(std::span<const Opinion> all_opinions, std::size_t dogmati
     return result;
 }
 
-// Many confident sources underflow the float32 products; the same quantities
-// in double keep their ratio.
-Opinion fuse_in_double(std::span<const Opinion> all_opinions) {
-    const std::size_t n = all_opinions.size();
-    double weighted = 0.0;
-    double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double product = 1.0;
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) product = product * static_cast<double>(all_opinions[j].u);
-        total = total + product;
-        weighted = weighted + product * static_cast<double>(all_opinions[i].b);
-    }
-    double all = 1.0;
-    for (const Opinion& opinion : all_opinions) all = all * static_cast<double>(opinion.u);
+// Many confident sources underflow the exclusive products, in float32 and in
+// double alike. Dividing numerator and denominator by the product of every u
+// gives sums of reciprocals, which cannot underflow: b = (sum b_i/u_i) /
+// (sum 1/u_i) and u = n / (sum 1/u_i). A single dogmatic source is the limit
+// of that form: it takes all the weight and leaves no uncertainty.
+Opinion fuse_reciprocal(std::span<const Opinion> all_opinions) {
     Opinion result;
-    result.b = static_cast<float>(weighted / total);
-    result.u = static_cast<float>((all * static_cast<double>(n)) / total);
+    const Opinion* dogmatic = nullptr;
+    for (const Opinion& opinion : all_opinions)
+        if (opinion.u == 0.0f) dogmatic = &opinion;
+    if (dogmatic) {
+        result.b = dogmatic->b;
+        result.u = 0.0f;
+    } else {
+        double reciprocal_sum = 0.0;
+        double belief_sum = 0.0;
+        for (const Opinion& opinion : all_opinions) {
+            const double u = static_cast<double>(opinion.u);
+            reciprocal_sum = reciprocal_sum + 1.0 / u;
+            belief_sum = belief_sum + static_cast<double>(opinion.b) / u;
+        }
+        result.b = static_cast<float>(belief_sum / reciprocal_sum);
+        result.u = static_cast<float>(static_cast<double>(all_opinions.size()) / reciprocal_sum);
+    }
     result.d = std::fabs((1.0f - result.b) - result.u);
     return result;
 }
@@ -79,7 +85,7 @@ Opinion average_fusion(std::span<const Opinion> all_opinions) {
         weighted = weighted + product * all_opinions[i].b;
     }
     if (zero_or_subnormal(total)) {
-        const Opinion result = fuse_in_double(all_opinions);
+        const Opinion result = fuse_reciprocal(all_opinions);
         result.validate_opinions();
         return result;
     }
@@ -102,8 +108,12 @@ void modify_trust(Opinion trust, float offset, Opinion& out) {
     else if (-trust.d > offset)
         adjustment = -trust.d;
     // A dogmatic trust always gives up a little belief, so that the discounted
-    // opinion keeps some uncertainty.
-    if (trust.u == 0.0f) adjustment = static_cast<float>(static_cast<double>(adjustment) + 0.05);
+    // opinion keeps some uncertainty; never more than it has left, so that the
+    // belief cannot turn negative.
+    if (trust.u == 0.0f) {
+        adjustment = static_cast<float>(static_cast<double>(adjustment) + 0.05);
+        if (adjustment > trust.b) adjustment = trust.b;
+    }
     out.b = trust.b - adjustment;
     out.d = trust.d + adjustment;
 }

@@ -17,7 +17,7 @@ int print_message(const char* format, ...) __attribute__((format(printf, 1, 2)))
 std::string format_general(float value);
 
 // Where float32 products of many uncertainties have underflowed, the fusions
-// redo them in double.
+// switch to a reciprocal form in double that cannot underflow.
 inline bool zero_or_subnormal(float value) {
     const int kind = std::fpclassify(value);
     return kind == FP_ZERO || kind == FP_SUBNORMAL;

@@ -75,6 +75,8 @@ def modify_trust(trust, offset, out):
         adjustment = -trust.d
     if trust.u == ZERO:
         adjustment = F(float(adjustment) + 0.05)
+        if adjustment > trust.b:
+            adjustment = trust.b
     out.b = trust.b - adjustment
     out.d = trust.d + adjustment
 
@@ -105,21 +107,16 @@ def average_fusion(opinions):
             total = total + p
             weighted = weighted + p * o.b
         if zero_or_subnormal(total):
-            # Underflowed products: the same sums in double.
-            wide_total = 0.0
-            wide_weighted = 0.0
-            for i, o in enumerate(opinions):
-                p = 1.0
-                for j, other in enumerate(opinions):
-                    if j != i:
-                        p *= float(other.u)
-                wide_total += p
-                wide_weighted += p * float(o.b)
-            wide_all = 1.0
-            for o in opinions:
-                wide_all *= float(o.u)
-            b = F(wide_weighted / wide_total)
-            u = F((wide_all * n) / wide_total)
+            # Underflowed products: sums of reciprocals in double.
+            if dogmatic:
+                b, u = dogmatic[0].b, ZERO
+            else:
+                reciprocal_sum = belief_sum = 0.0
+                for o in opinions:
+                    reciprocal_sum += 1.0 / float(o.u)
+                    belief_sum += float(o.b) / float(o.u)
+                b = F(belief_sum / reciprocal_sum)
+                u = F(n / reciprocal_sum)
         else:
             b = weighted / total
             total2 = ZERO
@@ -151,17 +148,14 @@ def fusion_weights(trust_beliefs):
         for i in range(n):
             denominator = denominator + exclusive_product(i, ONE)
         if n and zero_or_subnormal(denominator):
-            def wide_product(i, start):
-                product = start
-                for j in range(n):
-                    if j != i:
-                        product *= float(ONE - t[j])
-                return product
-
-            wide_denominator = 0.0
-            for i in range(n):
-                wide_denominator += wide_product(i, 1.0)
-            weights = [F(wide_product(i, float(t[i])) / wide_denominator) for i in range(n)]
+            # Underflowed products: odds over the sum of reciprocals, in double.
+            if certain == 1:
+                weights = [ONE if x == ONE else ZERO for x in t]
+            else:
+                reciprocal_sum = 0.0
+                for x in t:
+                    reciprocal_sum += 1.0 / float(ONE - x)
+                weights = [F((float(x) / float(ONE - x)) / reciprocal_sum) for x in t]
         else:
             weights = [exclusive_product(i, t[i]) / denominator for i in range(n)]
     running = ZERO
@@ -280,6 +274,11 @@ class ReferenceCombiner:
             raise ValueError("id_list")
         if self.compare_to_true_labels and (self.true_labels is None or len(self.true_labels) < samples):
             raise ValueError("true_labels")
+        for model in self.models:
+            model.trust.validate()
+            values = model.predictions[:samples]
+            if not np.all((values >= 0) & (values <= 1)):
+                raise ValueError("prediction_cache of model %r" % model.name)
 
     def reset_batch(self):
         n = len(self.models)
@@ -498,7 +497,7 @@ class ReferenceCombiner:
             self.final.d = (ONE - s) - self.weights[n]
         final = self.final
         final.a = self.models[0].information.a
-        self.previous_prediction = final.projected_probability()
+        self.previous_prediction = min(max(final.projected_probability(), ZERO), ONE)
         if not self.enable_debugging:
             return self.previous_prediction
 

@@ -91,18 +91,20 @@ PREAMBLE = """
 
 
 def test_descriptor_comes_back_and_buffer_is_dropped_when_the_batch_raises():
-    # Two dogmatic models: sample 0 is printed in full, sample 1 fails in the
-    # fusion (its beliefs lie above 1) while sample 0's text sits in C's buffer.
+    # Sample 0 is printed in full; in sample 1 model a is in conflict, and the
+    # fusion fails on c's modified trust, set out of range by hand, while
+    # sample 0's text sits in C's buffer.
     out = run_with_buffered_c_stdout(
         PREAMBLE
         + """
-    combiner = opix_cpp.OPIX_cpp(conflict_threshold=0.01)
-    for name, row in (("a", [0.2, 3.0]), ("b", [0.8, 2.0])):
+    combiner = opix_cpp.OPIX_cpp(conflict_threshold=0.2)
+    for name, row in (("a", [0.5, 0.0]), ("b", [0.5, 1.0]), ("c", [0.5, 1.0])):
         model = opix_cpp.BSL_SM_cpp()
         model.name = name
-        model.trust_from_mcc(1.0, 0)
+        model.set_initial_trust_opinion(0.6, 0.2, 0.2)
         model.prediction_cache = np.array(row, dtype=np.float32)
         combiner.add_model(model)
+    model.modified_trust.b = 1.5
     try:
         opix.collect_traces(combiner, 2)
     except ValueError as error:

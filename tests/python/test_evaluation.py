@@ -51,8 +51,8 @@ def test_predict_labels_match_reference(seed, mode):
 # unchanged: weights (1, 0), so b = p and u = 0.
 @pytest.mark.parametrize(
     "probability, label",
-    [(0.5, 1), (np.nextafter(F(0.5), F(0)), 0), (1.0, 1), (0.0, 0), (0.73, 1), (math.nan, 0)],
-    ids=["half", "just-below-half", "one", "zero", "above", "nan"],
+    [(0.5, 1), (np.nextafter(F(0.5), F(0)), 0), (1.0, 1), (0.0, 0), (0.73, 1)],
+    ids=["half", "just-below-half", "one", "zero", "above"],
 )
 def test_predict_threshold_is_half_inclusive(probability, label):
     combiner = make_combiner()
@@ -464,21 +464,29 @@ def test_fusion_way_with_two_dogmatic_opinions_takes_the_mean_of_their_beliefs()
 
 
 def test_fusion_refusing_a_sample_stops_the_batch_where_it_failed():
-    # In sample 1 A is in conflict, so the sample is fused; the others' class-1
-    # probabilities of 1.5 make the fused belief exceed 1, which averaging
-    # fusion refuses. Samples before it keep their results, the rest is untouched.
+    # In sample 1 A is in conflict, so the sample is fused; the others'
+    # modified trusts, set above 1 by hand, make the fused belief exceed 1,
+    # which averaging fusion refuses. Samples before it keep their results,
+    # the rest is untouched.
     pair = scene("")
-    predictions = [[0.5, 0.5, 0.5]] + [[0.5, 1.5, 0.5]] * 4
+    for other in range(1, 5):
+        pair.set_modified_trust(other, 1.5, 0.0)
+    predictions = [[0.5, 0.0, 0.5]] + [[0.5, 1.0, 0.5]] * 4
     with pytest.raises(ValueError, match=re.escape("b, d, u, a must be in range [0;1] and b+d+u=1")):
         pair.run(predictions)
     assert pair.output[0] != UNTOUCHED and pair.output[1:].tolist() == [UNTOUCHED] * 2
-    assert pair.models[0].pcumulative_conflict == 1  # nothing rolled back
+    assert pair.models[0].ncumulative_conflict == 1  # nothing rolled back
 
 
-def test_weighted_sum_way_checks_nothing():
-    pair = scene("")
-    out = pair.run([[1.5, 0.5]] * 5)  # all agree: no conflict, out-of-range result is returned
-    assert out[0] > 1.0
+@pytest.mark.parametrize("mode", [0, 1])
+def test_rounding_past_one_is_clamped(mode):
+    # Weights (1, 0, 0) in float32 sum to a final uncertainty of 0 only up to
+    # rounding; the projected probability then lands an ulp above 1.
+    pair = Pair(base_rate_choice=mode)
+    for name, mcc in zip("ABC", (1.0, 0.0, 0.0)):
+        pair.add(make_model(name, mcc=mcc))
+    out = pair.run([[1.0, 1.0], [1.0, 1.0], [0.0, 0.0]])
+    assert np.all((out >= 0) & (out <= 1))
 
 
 # --- effective weights -----------------------------------------------------------

@@ -38,8 +38,9 @@ def expected_modified(b, d, u, penalty=0.0):
     else:
         adjustment = offset
     if u == 0:
-        # A dogmatic trust loses a further 0.05 of belief, added in double.
-        adjustment = F(float(adjustment) + 0.05)
+        # A dogmatic trust loses a further 0.05 of belief, added in double,
+        # or what belief it has left when that is less.
+        adjustment = min(F(float(adjustment) + 0.05), b)
     return float(b - adjustment), float(d + adjustment)
 
 
@@ -108,7 +109,9 @@ def test_trust_from_mcc_known_values(model):
     assert fields(model.trust) == (0.25, 0.25, 0.5, 0.0)
     model.trust_from_mcc(0.0, 0)
     assert fields(model.trust) == (0.0, 1.0, 0.0, 0.0)
-    assert (model.modified_trust.b, model.modified_trust.d) == f32(-0.05, 1.05)
+    assert (model.modified_trust.b, model.modified_trust.d) == (0.0, 1.0)  # no belief to give up
+    model.trust_from_mcc(0.03, 0)
+    assert (model.modified_trust.b, model.modified_trust.d) == (0.0, 1.0)  # less than 0.05 to give up
 
 
 def test_trust_from_mcc_default_weight_and_keywords(model):
@@ -176,7 +179,8 @@ def test_trust_from_mcc_refuses_arguments(model, args, kwargs):
         (0.5, 0.5, 0.000001),  # deviation just within the tolerance
         (0.0, 0.0, 1.0),
         (1.0, 0.0, 0.0),  # dogmatic
-        (-0.0, 1.0, 0.0),  # dogmatic with all belief gone: b becomes -0.05
+        (-0.0, 1.0, 0.0),  # dogmatic with no belief: b stays 0
+        (0.02, 0.98, 0.0),  # dogmatic with less belief than 0.05: b becomes 0
     ],
 )
 def test_set_initial_trust_opinion_sets_trust_and_modified_trust(model, b, d, u):

@@ -337,25 +337,20 @@ def fusion32(opinions):
     return [float(b), float(d), float(u), 0.0]
 
 
-def fusion64(opinions):
-    """The same fusion with products and sums carried in double."""
+def fusion_reciprocal(opinions):
+    """The same fusion through sums of reciprocals in double, which cannot
+    underflow; a single dogmatic input takes all the weight."""
     D = np.float64
-    bs = [D(o.b) for o in opinions]
-    us = [D(o.u) for o in opinions]
-    n = len(opinions)
-    weighted = total = D(0)
-    for i in range(n):
-        product = D(1)
-        for j in range(n):
-            if j != i:
-                product = product * us[j]
-        total = total + product
-        weighted = weighted + product * bs[i]
-    every = D(1)
-    for u in us:
-        every = every * u
-    b = F(weighted / total)
-    u = F((every * D(n)) / total)
+    dogmatic = [o for o in opinions if o.u == 0]
+    if dogmatic:
+        b, u = F(dogmatic[0].b), F(0)
+    else:
+        reciprocal_sum = belief_sum = D(0)
+        for o in opinions:
+            reciprocal_sum = reciprocal_sum + D(1) / D(o.u)
+            belief_sum = belief_sum + D(o.b) / D(o.u)
+        b = F(belief_sum / reciprocal_sum)
+        u = F(D(len(opinions)) / reciprocal_sum)
     d = abs((F(1) - b) - u)
     return [float(b), float(d), float(u), 0.0]
 
@@ -482,12 +477,12 @@ def forty_confident():
     return [bu_opinion(b, 0.05) for b in spread_beliefs(40, 0.05, 0.9)]
 
 
-def test_many_confident_inputs_are_fused_in_double(forty_confident):
+def test_many_confident_inputs_are_fused_through_reciprocals(forty_confident):
     assert sum_of_exclusive_products32(forty_confident) == 0
     result = average_fusion(forty_confident)
     assert not any(math.isnan(v) for v in fields(result))
     result.validate_opinions()
-    assert fields(result) == fusion64(forty_confident)
+    assert fields(result) == fusion_reciprocal(forty_confident)
     # Equal uncertainties weigh every input alike: the mean belief, the
     # common uncertainty.
     assert result.b == pytest.approx(np.mean([o.b for o in forty_confident]), abs=1e-6)
@@ -507,15 +502,23 @@ def test_many_confident_inputs_are_fused_in_double(forty_confident):
             lambda: [bu_opinion(b, 0.05) for b in spread_beliefs(40, 0.05, 0.9)] + [Opinion(0.37, 0.63, 0)],
             id="one dogmatic",
         ),
+        # So many that the products underflow in double as well.
+        pytest.param(lambda: [bu_opinion(b, 0.02) for b in spread_beliefs(300, 0.1, 0.9)], id="double underflows"),
     ],
 )
-def test_underflowing_products_are_fused_in_double(make):
+def test_underflowing_products_are_fused_through_reciprocals(make):
     opinions = make()
     total32 = sum_of_exclusive_products32(opinions)
     assert total32 == 0 or abs(total32) < TINY
     result = average_fusion(opinions)
-    assert fields(result) == fusion64(opinions)
+    assert fields(result) == fusion_reciprocal(opinions)
     result.validate_opinions()
+
+
+def test_many_alike_fuse_to_themselves():
+    # Averaging fusion of equal opinions is that opinion, however many there are.
+    result = average_fusion([Opinion(0.5, 0.2, 0.3)] * 10000)
+    assert fields(result) == pytest.approx([0.5, 0.2, 0.3, 0.0], abs=1e-6)
 
 
 def test_one_dogmatic_among_many_confident_keeps_its_belief():
@@ -532,7 +535,7 @@ def test_small_but_normal_product_sum_stays_in_float32():
     total32 = sum_of_exclusive_products32(opinions)
     assert total32 >= TINY
     expected = fusion32(opinions)
-    assert expected != fusion64(opinions)
+    assert expected != fusion_reciprocal(opinions)
     assert fields(average_fusion(opinions)) == expected
 
 
@@ -542,9 +545,10 @@ def test_small_but_normal_product_sum_stays_in_float32():
 MCC_TRUST = (0.78431374, 0.19607842, 0.019607842, 0.0)  # derived from 0.8 with w = 2
 
 
-def f64_plus_005(adjustment):
-    """The dogmatic widening: the sum is taken in double and rounded once."""
-    return F(np.float64(F(adjustment)) + 0.05)
+def f64_plus_005(adjustment, belief=1.0):
+    """The dogmatic widening: the sum is taken in double and rounded once,
+    and never takes more than the trust's belief."""
+    return min(F(np.float64(F(adjustment)) + 0.05), F(belief))
 
 
 MODIFY_CASES = [
@@ -556,8 +560,10 @@ MODIFY_CASES = [
     pytest.param(MCC_TRUST, -0.5, -F(0.19607842), id="bonus clamped to -d"),
     pytest.param(MCC_TRUST, 0.78431374, F(0.78431374), id="penalty equal to b"),
     pytest.param((1, 0, 0, 0), 0.0, f64_plus_005(0.0), id="dogmatic full trust"),
-    pytest.param((0, 1, 0, 0), 0.0, f64_plus_005(0.0), id="dogmatic distrust"),
-    pytest.param((0.6, 0.4, 0, 0), 0.7, f64_plus_005(0.6), id="dogmatic, widened after clamp"),
+    pytest.param((0, 1, 0, 0), 0.0, F(0.0), id="dogmatic distrust keeps belief 0"),
+    pytest.param((0.6, 0.4, 0, 0), 0.7, F(0.6), id="dogmatic, widened after clamp, back to b"),
+    pytest.param((0.03, 0.97, 0, 0), 0.0, F(0.03), id="dogmatic, belief below the widening"),
+    pytest.param((0.06, 0.94, 0, 0), 0.0, f64_plus_005(0.0, 0.06), id="dogmatic, belief just above it"),
     pytest.param((0.6, 0.4, 0, 0), -0.9, f64_plus_005(-0.4), id="dogmatic, bonus clamped then widened"),
     # Here adding 0.05 in float32 would give 0.08300000429153442.
     pytest.param((0.6, 0.4, 0, 0), 0.033, F(0.08299999684095383), id="dogmatic, widened in double"),
@@ -594,10 +600,11 @@ def test_modify_trust_known_values():
     assert (out.b, out.d) == (float(F(0.98039216)), 0.0)
     modify_trust(Opinion(1, 0, 0), 0, out)
     assert (out.b, out.d) == (float(F(0.95)), float(F(0.05)))
+    # A dogmatic trust gives up 0.05 of belief, or what it has when that is less.
     modify_trust(Opinion(0, 1, 0), 0, out)
-    assert (out.b, out.d) == pytest.approx((-0.05, 1.05), abs=1e-7)
+    assert (out.b, out.d) == (0.0, 1.0)
     modify_trust(trust=Opinion(0.6, 0.4, 0), offset=0.7, out=out)
-    assert (out.b, out.d) == pytest.approx((-0.05, 1.05), abs=1e-7)
+    assert (out.b, out.d) == (0.0, 1.0)
 
 
 @pytest.mark.parametrize("offset", [0.1, 0.9, -0.5])
