@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test of opix_cpp, in this order:
 #   1. system packages (GoogleTest, debootstrap, ...) with apt-get, when missing
-#   2. Python test dependencies and the package itself with pip, then pytest
+#   2. Python test dependencies and the package itself with pip, then pytest;
+#      then the finalizer and input-safety cases against an ASan+UBSan build
 #   3. the C++ core tests under AddressSanitizer+UBSan, then ThreadSanitizer
 #   4. the CPython 3.14 check (scripts/check_py314.sh)
 # Stops at the first failure. Run as root from anywhere:
@@ -68,6 +69,23 @@ banner "2/4 Python: dependencies, build and install, pytest ($("$PY" --version 2
 (cd / && "$PY" -c 'import opix_cpp; print("[test_all] imported", opix_cpp.__file__)')
 # pytest's status 5 ("no tests collected") is non-zero and stops here too.
 "$PY" -m pytest -q tests/python
+
+# ---------------------------------------------------------------------------
+banner "2/4 Python: finalizer and input-safety cases against the module built with ASan + UBSan"
+# CPython itself is not instrumented, so the sanitizer runtimes come in by
+# LD_PRELOAD (libstdc++ too, or the first C++ exception aborts), for the stub
+# generator at build time as well; leaks are the interpreter's, not ours.
+sanitizer_preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+asan_dir=build/py-asan
+cmake -S . -B "$asan_dir" -G Ninja -DOPIX_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v "$PY")" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPIX_SANITIZE=address,undefined
+LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0 cmake --build "$asan_dir"
+LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$REPO/$asan_dir" \
+  "$PY" -c 'import opix_cpp, sys; sys.exit("not the sanitizer build: " + opix_cpp.__file__) if "/py-asan/" not in opix_cpp.__file__ else None'
+LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$REPO/$asan_dir" \
+  "$PY" -m pytest -q -p no:cacheprovider tests/python/test_reentrancy.py tests/python/test_input_safety.py
 
 # ---------------------------------------------------------------------------
 cpp_sanitized() {

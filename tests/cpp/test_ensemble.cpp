@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ensemble/opix.hpp"
@@ -119,6 +120,43 @@ TEST(Batch, RefusedBeforeAnythingChangesWhenAnArrayIsShort) {
     combiner.multi_flow = false;
     combiner.compare_to_true_labels = true;
     refused("true_labels is not set (0 entries) but the batch has 3 samples (compare_to_true_labels is on)");
+    combiner.compare_to_true_labels = false;
+
+    // Values that would turn the evaluation into NaN.
+    combiner.models[1]->prediction_cache = shared<float>({0.9f, std::nanf(""), 0.8f});
+    refused("prediction_cache of model \"B\" holds nan at sample 1; class-1 probabilities must lie in [0, 1]");
+    combiner.models[1]->prediction_cache = shared<float>({0.9f, 0.95f, 1.5f});
+    refused("prediction_cache of model \"B\" holds 1.5 at sample 2; class-1 probabilities must lie in [0, 1]");
+    combiner.models[1]->prediction_cache = shared<float>({0.9f, 0.95f, 0.8f});
+    combiner.models[0]->trust.u = 0.5f;
+    refused("trust of model \"A\" is b = 0.784314, d = 0.196078, u = 0.5, a = 0; "
+            "b, d, u, a must be in range [0;1] and b+d+u=1");
+    combiner.models[0]->trust_from_mcc(0.8f);
+    combiner.models[0]->pclass_bonus = std::nanf("");
+    refused("pclass_bonus of model \"A\" is nan; a bonus must be a number");
+    combiner.models[0]->pclass_bonus = 0.0f;
+    combiner.r = -1.0f;
+    refused("r is -1; the half-penalty count must be finite and at least 0");
+}
+
+TEST(Batch, ProbabilityCheckFindsTheFirstBadEntryInLongArrays) {
+    // The check runs in blocks; the bad entry may sit anywhere in one.
+    for (const std::size_t bad : {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{1000}}) {
+        std::vector<float> values(1001, 0.5f);
+        values[bad] = -0.25f;
+        values[1000] = 2.0f;  // later ones are not reported
+        OPIX combiner;
+        combiner.add_model(make_model("A", values));
+        std::vector<float> output(1001);
+        try {
+            combiner.predict_proba(output);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& error) {
+            const std::string shown = bad == 1000 ? "2" : "-0.25";
+            EXPECT_EQ(error.what(), "prediction_cache of model \"A\" holds " + shown + " at sample " +
+                                        std::to_string(bad) + "; class-1 probabilities must lie in [0, 1]");
+        }
+    }
 }
 
 TEST(Batch, DebuggingFlowsAndLabelsFillEveryTrace) {
@@ -169,6 +207,20 @@ TEST(FusionWeights, ManyConfidentModelsDoNotUnderflow) {
     }
     EXPECT_EQ(combiner.fusion_weights[30], 1.0f - sum);
     EXPECT_NEAR(combiner.fusion_weights[30], 0.01f, 1e-5f);
+
+    // So many that the products underflow in double as well.
+    for (int i = 30; i < 400; ++i) {
+        combiner.add_model(make_model("m" + std::to_string(i), {0.5f}, 1.0f));
+        combiner.models.back()->trust = Opinion(0.99f, 0.0f, 0.01f, 0.0f);
+    }
+    combiner.compute_fusion_weights();
+    for (std::size_t i = 0; i < 400; ++i) EXPECT_NEAR(combiner.fusion_weights[i], 0.99f / 400.0f, 1e-7f);
+
+    // And one fully trusted model among them takes all the weight.
+    combiner.models[7]->trust = Opinion(1.0f, 0.0f, 0.0f, 0.0f);
+    combiner.compute_fusion_weights();
+    for (std::size_t i = 0; i < 400; ++i) EXPECT_EQ(combiner.fusion_weights[i], i == 7 ? 1.0f : 0.0f);
+    EXPECT_EQ(combiner.fusion_weights[400], 0.0f);
 }
 
 }  // namespace

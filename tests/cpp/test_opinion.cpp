@@ -46,6 +46,14 @@ TEST(Operators, ModifyTrustClampsAndTaxesDogmaticTrust) {
     modify_trust(model.trust, 0.9f, out);
     EXPECT_EQ(out.b, 0.0f);
     EXPECT_EQ(bits(out.d), bits(model.trust.d + model.trust.b));
+
+    // The tax never takes more belief than a dogmatic trust has left.
+    for (const auto& [belief, offset] : {std::pair{0.0f, 0.0f}, {0.03f, 0.0f}, {0.6f, 0.7f}, {0.3f, 0.27f}}) {
+        const Opinion trust(belief, 1.0f - belief, 0.0f, 0.0f);
+        modify_trust(trust, offset, out);
+        EXPECT_EQ(out.b, 0.0f) << belief << " " << offset;
+        EXPECT_EQ(out.d, trust.d + trust.b) << belief << " " << offset;
+    }
 }
 
 TEST(Operators, TrustDiscountingReadsItsInputsBeforeWriting) {
@@ -76,6 +84,19 @@ TEST(Operators, AverageFusionOfManyConfidentOpinionsDoesNotUnderflow) {
     EXPECT_NEAR(fused.b, 0.7f, 1e-6f);
     EXPECT_NEAR(fused.u, 0.05f, 1e-6f);
     EXPECT_NO_THROW(fused.validate_opinions());
+
+    // So many that the products underflow in double as well: equal opinions
+    // fuse to themselves.
+    const std::vector<Opinion> alike(10000, Opinion(0.5f, 0.2f, 0.3f, 0.0f));
+    const Opinion same = average_fusion(alike);
+    EXPECT_NEAR(same.b, 0.5f, 1e-6f);
+    EXPECT_NEAR(same.u, 0.3f, 1e-6f);
+
+    // A single dogmatic opinion among them takes all the weight.
+    opinions.emplace_back(0.37f, 0.63f, 0.0f, 0.0f);
+    const Opinion dogmatic = average_fusion(opinions);
+    EXPECT_EQ(dogmatic.b, 0.37f);
+    EXPECT_EQ(dogmatic.u, 0.0f);
 }
 
 }  // namespace
