@@ -66,7 +66,19 @@ def _float_rows(probabilities: Probabilities) -> list[NDArray[np.float32]]:
 def _as_float32(array: NDArray[Any], what: str) -> NDArray[np.float32]:
     if array.dtype.kind != "f":
         raise TypeError(f"{what} must hold floating-point class-1 probabilities, got dtype {array.dtype}")
-    return np.ascontiguousarray(array, dtype=np.float32)
+    return _shareable(array, np.float32)
+
+
+def _shareable(array: NDArray[Any], dtype: type[np.generic]) -> NDArray[Any]:
+    """``array`` as the module's array setters take it: C-contiguous, writable and of ``dtype``.
+
+    The module shares these arrays instead of copying them, and it takes only
+    writable ones although it never writes into them. So an array that fits
+    is passed on as it is, and any other one is copied once: one that needs
+    converting, and a read-only one (a memory map opened with mode "r",
+    ``np.frombuffer`` over bytes, pandas' ``to_numpy`` under copy-on-write).
+    """
+    return np.require(array, dtype=dtype, requirements=["C", "W"])
 
 
 def _names(names: Sequence[str] | None, count: int) -> list[str]:
@@ -126,13 +138,11 @@ def _labels_array(true_labels: ArrayLike, samples: int) -> NDArray[np.bool_]:
     labels = np.asarray(true_labels)
     if labels.ndim != 1 or len(labels) != samples:
         raise ValueError(f"true_labels must be 1-D with one label per sample ({samples}); got shape {labels.shape}")
-    if labels.dtype.kind == "b":
-        return np.ascontiguousarray(labels)
-    if labels.dtype.kind not in "iu":
+    if labels.dtype.kind not in "biu":
         raise TypeError(f"true_labels must be bool or integer 0/1, got dtype {labels.dtype}")
-    if samples and not (labels.min() >= 0 and labels.max() <= 1):
+    if labels.dtype.kind != "b" and samples and not (labels.min() >= 0 and labels.max() <= 1):
         raise ValueError("true_labels must hold only 0 and 1")
-    return labels.astype(np.bool_)
+    return _shareable(labels, np.bool_)
 
 
 def _flow_array(flow_ids: ArrayLike, samples: int) -> NDArray[np.int64]:
@@ -143,7 +153,7 @@ def _flow_array(flow_ids: ArrayLike, samples: int) -> NDArray[np.int64]:
         raise TypeError(f"flow_ids must hold integers, got dtype {ids.dtype}")
     if ids.dtype == np.uint64 and samples and ids.max() > np.iinfo(np.int64).max:
         raise ValueError("flow_ids must fit in int64")
-    return np.ascontiguousarray(ids, dtype=np.int64)
+    return _shareable(ids, np.int64)
 
 
 def _build(
@@ -279,8 +289,11 @@ def combine(
         The members' class-1 probabilities in [0, 1]: a 2-D array with one
         row per model and one column per sample, or a sequence of 1-D arrays
         of equal length. Any floating dtype; rows that are already
-        C-contiguous float32 are used in place, anything else is converted
-        to float32 once.
+        C-contiguous, writable float32 are used in place, anything else is
+        converted to float32 once. That includes read-only arrays (a memory
+        map opened with mode "r", ``np.frombuffer`` over bytes, pandas'
+        ``to_numpy`` under copy-on-write): the models take writable memory
+        only, so a read-only 2-D array costs one float32 copy of the whole.
     trust
         One entry per model: its Matthews correlation coefficient in
         [-1, 1] (turned into a trust opinion by ``BSL_SM_cpp.trust_from_mcc``

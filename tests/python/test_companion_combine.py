@@ -1,5 +1,8 @@
 """opix.combine: the one-call combine against a combiner built by hand, the
-input layouts it accepts, what it shares instead of copying, and its refusals."""
+input layouts it accepts (read-only ones too), what it shares instead of
+copying, and its refusals."""
+
+import itertools
 
 import numpy as np
 import pytest
@@ -107,6 +110,46 @@ def test_float32_rows_are_shared_and_other_dtypes_converted_once(batch):
     caches = [m.prediction_cache for m in models]
     assert not any(np.shares_memory(c, wide) for c in caches)
     assert all(c.base is caches[0].base for c in caches)  # one conversion, rows of it
+
+
+@pytest.fixture(params=["flag", "frombuffer", "memmap"])
+def read_only(request, tmp_path):
+    """Read-only copies of arrays, made the way each source hands them out."""
+    files = itertools.count()
+
+    def make(array):
+        if request.param == "flag":
+            frozen = array.copy()
+            frozen.setflags(write=False)
+            return frozen
+        if request.param == "frombuffer":
+            return np.frombuffer(array.tobytes(), dtype=array.dtype).reshape(array.shape)
+        path = tmp_path / f"{next(files)}.npy"
+        np.save(path, array)
+        return np.load(path, mmap_mode="r")
+
+    return make
+
+
+def test_read_only_arrays_are_copied_once(batch, read_only):
+    probabilities, mcc, rng = batch
+    flow_ids = rng.integers(0, 3, SAMPLES)
+    true_labels = rng.random(SAMPLES) < 0.5
+    expected = opix.combine(probabilities, mcc, flow_ids=flow_ids, true_labels=true_labels, return_counters=True)
+
+    frozen = read_only(probabilities)
+    proba, counters = opix.combine(
+        frozen, mcc, flow_ids=read_only(flow_ids), true_labels=read_only(true_labels), return_counters=True
+    )
+    np.testing.assert_array_equal(proba, expected[0])
+    assert counters == expected[1]
+
+    _, models, _ = _build(frozen, mcc)
+    caches = [m.prediction_cache for m in models]
+    assert not any(np.shares_memory(c, frozen) for c in caches)
+    assert all(c.base is caches[0].base for c in caches)  # one copy of the whole, rows of it
+    rows = [read_only(row) for row in probabilities]
+    np.testing.assert_array_equal(opix.combine(rows, mcc), opix.combine(probabilities, mcc))
 
 
 def test_trust_as_opinions_and_negative_mcc(batch):
