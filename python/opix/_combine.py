@@ -145,14 +145,36 @@ def _labels_array(true_labels: ArrayLike, samples: int) -> NDArray[np.bool_]:
     return _shareable(labels, np.bool_)
 
 
+# The combiner files the state from before its first flow under the smallest
+# int64, so a flow of that id would resume that state instead of starting
+# afresh as every other new flow does.
+FLOW_IDS = (np.iinfo(np.int64).min + 1, np.iinfo(np.int64).max)
+
+
 def _flow_array(flow_ids: ArrayLike, samples: int) -> NDArray[np.int64]:
     ids = np.asarray(flow_ids)
+    if ids.dtype.kind not in "iu":
+        # Judged value by value, as given: NumPy turns Python ints beyond
+        # int64 into float64 (2**63 next to 1) or into objects.
+        ids = np.asarray(flow_ids, dtype=object)
     if ids.ndim != 1 or len(ids) != samples:
         raise ValueError(f"flow_ids must be 1-D with one flow id per sample ({samples}); got shape {ids.shape}")
-    if ids.dtype.kind not in "iu":
-        raise TypeError(f"flow_ids must hold integers, got dtype {ids.dtype}")
-    if ids.dtype == np.uint64 and samples and ids.max() > np.iinfo(np.int64).max:
-        raise ValueError("flow_ids must fit in int64")
+    if ids.dtype.kind == "O":
+        for position, value in enumerate(ids):
+            # A float is refused even when integral: float64 cannot tell
+            # apart the ids above 2**53, and True is no flow id.
+            if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+                raise TypeError(
+                    f"flow_ids must hold integers; flow_ids[{position}] is {type(value).__name__} {value!r}"
+                )
+    low, high = FLOW_IDS
+    outside = np.flatnonzero((ids < low) | (ids > high))
+    if outside.size:
+        position = outside[0]
+        raise ValueError(
+            f"flow_ids must lie in [{low}, {high}] (int64 without its smallest value, "
+            f"which the combiner keeps for itself); flow_ids[{position}] is {ids[position]}"
+        )
     return _shareable(ids, np.int64)
 
 
@@ -305,7 +327,9 @@ def combine(
         ``model_1``, ... by default. They key the counters.
     flow_ids
         One integer flow id per sample: each flow keeps its own evaluation
-        state (``multi_flow``).
+        state (``multi_flow``). Integers only (no floats, even integral ones,
+        no bools), within int64 but for its smallest value, which the
+        combiner keeps for the state from before the first flow.
     true_labels
         One label per sample (bool, or integers 0/1): lets the counters tell
         how many conflicts happened on true positives and true negatives.
@@ -331,12 +355,13 @@ def combine(
     ------
     ValueError
         Shapes or lengths that do not agree, no model, repeated names,
-        probabilities outside [0, 1] or NaN, an MCC outside [-1, 1], an
+        probabilities outside [0, 1] or NaN, flow ids outside the int64
+        range or equal to its smallest value, an MCC outside [-1, 1], an
         invalid trust opinion, an unknown ``base_rate_choice``, or a fusion
         that the combiner cannot complete.
     TypeError
-        Arrays of the wrong kind (for example integer probabilities) and
-        arguments of the wrong type.
+        Arrays of the wrong kind (for example integer probabilities, or flow
+        ids that are not integers) and arguments of the wrong type.
     """
     combiner, models, samples = _build(
         probabilities,
