@@ -167,6 +167,16 @@ def test_trust_as_opinions_and_negative_mcc(batch):
     )
 
 
+@pytest.mark.xfail(
+    strict=True, raises=AssertionError, reason="the core does not clamp the class-1 probability into [0, 1] yet"
+)
+def test_probabilities_lie_in_the_unit_interval():
+    # A sure member (MCC 1) and two without belief: the fusion's rounding
+    # lands a hair above 1 unless the result is clamped.
+    proba = opix.combine(np.float32([[1], [1], [0]]), [1, 0, 0], base_rate_choice=1)
+    assert np.all((proba >= 0) & (proba <= 1)), proba
+
+
 def test_empty_batch():
     proba, counters = opix.combine(np.empty((2, 0), dtype=np.float32), [0.5, 0.5], return_counters=True)
     assert proba.shape == (0,) and proba.dtype == np.float32
