@@ -66,7 +66,19 @@ def _float_rows(probabilities: Probabilities) -> list[NDArray[np.float32]]:
 def _as_float32(array: NDArray[Any], what: str) -> NDArray[np.float32]:
     if array.dtype.kind != "f":
         raise TypeError(f"{what} must hold floating-point class-1 probabilities, got dtype {array.dtype}")
-    return np.ascontiguousarray(array, dtype=np.float32)
+    return _shareable(array, np.float32)
+
+
+def _shareable(array: NDArray[Any], dtype: type[np.generic]) -> NDArray[Any]:
+    """``array`` as the module's array setters take it: C-contiguous, writable and of ``dtype``.
+
+    The module shares these arrays instead of copying them, and it takes only
+    writable ones although it never writes into them. So an array that fits
+    is passed on as it is, and any other one is copied once: one that needs
+    converting, and a read-only one (a memory map opened with mode "r",
+    ``np.frombuffer`` over bytes, pandas' ``to_numpy`` under copy-on-write).
+    """
+    return np.require(array, dtype=dtype, requirements=["C", "W"])
 
 
 def _names(names: Sequence[str] | None, count: int) -> list[str]:
@@ -126,24 +138,44 @@ def _labels_array(true_labels: ArrayLike, samples: int) -> NDArray[np.bool_]:
     labels = np.asarray(true_labels)
     if labels.ndim != 1 or len(labels) != samples:
         raise ValueError(f"true_labels must be 1-D with one label per sample ({samples}); got shape {labels.shape}")
-    if labels.dtype.kind == "b":
-        return np.ascontiguousarray(labels)
-    if labels.dtype.kind not in "iu":
+    if labels.dtype.kind not in "biu":
         raise TypeError(f"true_labels must be bool or integer 0/1, got dtype {labels.dtype}")
-    if samples and not (labels.min() >= 0 and labels.max() <= 1):
+    if labels.dtype.kind != "b" and samples and not (labels.min() >= 0 and labels.max() <= 1):
         raise ValueError("true_labels must hold only 0 and 1")
-    return labels.astype(np.bool_)
+    return _shareable(labels, np.bool_)
+
+
+# The combiner files the state from before its first flow under the smallest
+# int64, so a flow of that id would resume that state instead of starting
+# afresh as every other new flow does.
+FLOW_IDS = (np.iinfo(np.int64).min + 1, np.iinfo(np.int64).max)
 
 
 def _flow_array(flow_ids: ArrayLike, samples: int) -> NDArray[np.int64]:
     ids = np.asarray(flow_ids)
+    if ids.dtype.kind not in "iu":
+        # Judged value by value, as given: NumPy turns Python ints beyond
+        # int64 into float64 (2**63 next to 1) or into objects.
+        ids = np.asarray(flow_ids, dtype=object)
     if ids.ndim != 1 or len(ids) != samples:
         raise ValueError(f"flow_ids must be 1-D with one flow id per sample ({samples}); got shape {ids.shape}")
-    if ids.dtype.kind not in "iu":
-        raise TypeError(f"flow_ids must hold integers, got dtype {ids.dtype}")
-    if ids.dtype == np.uint64 and samples and ids.max() > np.iinfo(np.int64).max:
-        raise ValueError("flow_ids must fit in int64")
-    return np.ascontiguousarray(ids, dtype=np.int64)
+    if ids.dtype.kind == "O":
+        for position, value in enumerate(ids):
+            # A float is refused even when integral: float64 cannot tell
+            # apart the ids above 2**53, and True is no flow id.
+            if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+                raise TypeError(
+                    f"flow_ids must hold integers; flow_ids[{position}] is {type(value).__name__} {value!r}"
+                )
+    low, high = FLOW_IDS
+    outside = np.flatnonzero((ids < low) | (ids > high))
+    if outside.size:
+        position = outside[0]
+        raise ValueError(
+            f"flow_ids must lie in [{low}, {high}] (int64 without its smallest value, "
+            f"which the combiner keeps for itself); flow_ids[{position}] is {ids[position]}"
+        )
+    return _shareable(ids, np.int64)
 
 
 def _build(
@@ -279,8 +311,11 @@ def combine(
         The members' class-1 probabilities in [0, 1]: a 2-D array with one
         row per model and one column per sample, or a sequence of 1-D arrays
         of equal length. Any floating dtype; rows that are already
-        C-contiguous float32 are used in place, anything else is converted
-        to float32 once.
+        C-contiguous, writable float32 are used in place, anything else is
+        converted to float32 once. That includes read-only arrays (a memory
+        map opened with mode "r", ``np.frombuffer`` over bytes, pandas'
+        ``to_numpy`` under copy-on-write): the models take writable memory
+        only, so a read-only 2-D array costs one float32 copy of the whole.
     trust
         One entry per model: its Matthews correlation coefficient in
         [-1, 1] (turned into a trust opinion by ``BSL_SM_cpp.trust_from_mcc``
@@ -292,7 +327,9 @@ def combine(
         ``model_1``, ... by default. They key the counters.
     flow_ids
         One integer flow id per sample: each flow keeps its own evaluation
-        state (``multi_flow``).
+        state (``multi_flow``). Integers only (no floats, even integral ones,
+        no bools), within int64 but for its smallest value, which the
+        combiner keeps for the state from before the first flow.
     true_labels
         One label per sample (bool, or integers 0/1): lets the counters tell
         how many conflicts happened on true positives and true negatives.
@@ -318,12 +355,13 @@ def combine(
     ------
     ValueError
         Shapes or lengths that do not agree, no model, repeated names,
-        probabilities outside [0, 1] or NaN, an MCC outside [-1, 1], an
+        probabilities outside [0, 1] or NaN, flow ids outside the int64
+        range or equal to its smallest value, an MCC outside [-1, 1], an
         invalid trust opinion, an unknown ``base_rate_choice``, or a fusion
         that the combiner cannot complete.
     TypeError
-        Arrays of the wrong kind (for example integer probabilities) and
-        arguments of the wrong type.
+        Arrays of the wrong kind (for example integer probabilities, or flow
+        ids that are not integers) and arguments of the wrong type.
     """
     combiner, models, samples = _build(
         probabilities,

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import errno
 import os
 import sys
 import threading
@@ -16,9 +17,13 @@ from collections.abc import Iterator
 
 __all__ = ["quiet_stdout"]
 
-# The descriptor is shared by the whole process: one redirection at a time,
-# re-entrant so that nested blocks put back what they found.
-_lock = threading.RLock()
+# Held while this package points file descriptor 1 elsewhere or runs a
+# debugging batch (which prints to it and switches a combiner's setting):
+# the descriptor and the combiners are shared by the whole process, so one
+# at a time. One lock for both, so that no two threads can take them in
+# opposite orders; re-entrant, so that nested blocks put back what they
+# found and a finalizer that runs in the holding thread goes through.
+output_lock = threading.RLock()
 
 
 def _c_fflush_all() -> None:
@@ -52,23 +57,36 @@ def quiet_stdout() -> Iterator[None]:
 
     The descriptor belongs to the whole process: while the block runs, the
     output of every thread is discarded. Blocks may be nested; blocks in
-    different threads wait for each other.
+    different threads wait for each other. When descriptor 1 is closed (a
+    daemon, ``cmd >&-``), the block opens it on the null device, so that
+    nothing written inside lands in a file that happens to take number 1,
+    and closes it again on the way out.
     """
-    with _lock:
+    with output_lock:
         _flush_python_stdout()
         _c_fflush_all()
-        saved = os.dup(1)
+        try:
+            saved: int | None = os.dup(1)
+        except OSError as error:
+            if error.errno != errno.EBADF:
+                raise
+            saved = None
         try:
             devnull = os.open(os.devnull, os.O_WRONLY)
-            try:
-                os.dup2(devnull, 1)
-            finally:
-                os.close(devnull)
+            if devnull != 1:  # with 1 closed, the null device may take its number
+                try:
+                    os.dup2(devnull, 1)
+                finally:
+                    os.close(devnull)
             try:
                 yield
             finally:
                 _flush_python_stdout()
                 _c_fflush_all()
-                os.dup2(saved, 1)
+                if saved is None:
+                    os.close(1)
+                else:
+                    os.dup2(saved, 1)
         finally:
-            os.close(saved)
+            if saved is not None:
+                os.close(saved)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Optional
@@ -12,7 +13,7 @@ from numpy.typing import ArrayLike, NDArray
 import opix_cpp
 
 from ._combine import Probabilities, Trust, _build
-from ._stdout import quiet_stdout
+from ._stdout import output_lock, quiet_stdout
 
 __all__ = ["TrustTraces", "collect_traces", "trace"]
 
@@ -73,39 +74,46 @@ def collect_traces(
     does not tell that order); ``model_0``, ``model_1``, ... by default.
     Like any batch, this one moves the combiner's state on (conflict counts,
     penalties, previous prediction) and resets its counters.
+
+    Safe from several threads: debugging batches run one at a time in the
+    process (and never while :func:`quiet_stdout` silences another thread),
+    each reads its own traces, and ``enable_debugging`` is put back also when
+    the batch raises. A batch that another thread runs on the same combiner
+    by calling its methods directly is not held back.
     """
     if isinstance(n_samples, bool) or not isinstance(n_samples, (int, np.integer)) or n_samples < 0:
         raise ValueError(f"n_samples must be a non-negative int, got {n_samples!r}")
     probabilities = np.empty(int(n_samples), dtype=np.float32)
-    was_debugging = combiner.enable_debugging
-    combiner.enable_debugging = True
-    try:
-        if quiet:
-            with quiet_stdout():
+    with output_lock:
+        was_debugging = combiner.enable_debugging
+        combiner.enable_debugging = True
+        try:
+            with quiet_stdout() if quiet else contextlib.nullcontext():
                 combiner.predict_proba(probabilities)
-        else:
-            combiner.predict_proba(probabilities)
-    finally:
-        combiner.enable_debugging = was_debugging
+            # Read before the lock goes: the next batch starts the traces anew.
+            uncertainty = combiner.slm_uncertainty
+            weights = combiner.slm_weights
+            penalties = combiner.slm_penalties
+            distance_to_average = combiner.slm_dist_to_avg
+        finally:
+            combiner.enable_debugging = was_debugging
 
-    uncertainty = combiner.slm_uncertainty
     count = len(uncertainty) - 1  # the last list is the final opinion's
     labels = tuple(names) if names is not None else tuple(f"model_{index}" for index in range(count))
     if len(labels) != count:
         raise ValueError(f"names has {len(labels)} entries but the combiner has {count} models")
     samples = int(n_samples)
-    weights = combiner.slm_weights
     prior_weight = None
     if len(weights) == count + 1:
         prior_weight = np.asarray(weights[count], dtype=np.float32)
     return TrustTraces(
         names=labels,
         probabilities=probabilities,
-        penalties=_rows(combiner.slm_penalties, count, samples, "slm_penalties"),
+        penalties=_rows(penalties, count, samples, "slm_penalties"),
         weights=_rows(weights, count, samples, "slm_weights"),
         uncertainty=_rows(uncertainty, count, samples, "slm_uncertainty"),
         final_uncertainty=_rows(uncertainty[count:], 1, samples, "slm_uncertainty")[0],
-        distance_to_average=_rows(combiner.slm_dist_to_avg, count, samples, "slm_dist_to_avg"),
+        distance_to_average=_rows(distance_to_average, count, samples, "slm_dist_to_avg"),
         previous_prediction_weight=prior_weight,
     )
 
@@ -129,7 +137,9 @@ def trace(
     Takes the arguments of :func:`combine` (without its output choices),
     evaluates the batch in debugging mode with the printout silenced, and
     returns the traces together with the probabilities, which are the very
-    values :func:`combine` returns for these arguments.
+    values :func:`combine` returns for these arguments. Like
+    :func:`collect_traces`, safe from several threads and with file
+    descriptor 1 closed.
     """
     combiner, models, samples = _build(
         probabilities,

@@ -1,5 +1,8 @@
 """opix.combine: the one-call combine against a combiner built by hand, the
-input layouts it accepts, what it shares instead of copying, and its refusals."""
+input layouts it accepts (read-only ones too), what it shares instead of
+copying, and its refusals."""
+
+import itertools
 
 import numpy as np
 import pytest
@@ -109,6 +112,46 @@ def test_float32_rows_are_shared_and_other_dtypes_converted_once(batch):
     assert all(c.base is caches[0].base for c in caches)  # one conversion, rows of it
 
 
+@pytest.fixture(params=["flag", "frombuffer", "memmap"])
+def read_only(request, tmp_path):
+    """Read-only copies of arrays, made the way each source hands them out."""
+    files = itertools.count()
+
+    def make(array):
+        if request.param == "flag":
+            frozen = array.copy()
+            frozen.setflags(write=False)
+            return frozen
+        if request.param == "frombuffer":
+            return np.frombuffer(array.tobytes(), dtype=array.dtype).reshape(array.shape)
+        path = tmp_path / f"{next(files)}.npy"
+        np.save(path, array)
+        return np.load(path, mmap_mode="r")
+
+    return make
+
+
+def test_read_only_arrays_are_copied_once(batch, read_only):
+    probabilities, mcc, rng = batch
+    flow_ids = rng.integers(0, 3, SAMPLES)
+    true_labels = rng.random(SAMPLES) < 0.5
+    expected = opix.combine(probabilities, mcc, flow_ids=flow_ids, true_labels=true_labels, return_counters=True)
+
+    frozen = read_only(probabilities)
+    proba, counters = opix.combine(
+        frozen, mcc, flow_ids=read_only(flow_ids), true_labels=read_only(true_labels), return_counters=True
+    )
+    np.testing.assert_array_equal(proba, expected[0])
+    assert counters == expected[1]
+
+    _, models, _ = _build(frozen, mcc)
+    caches = [m.prediction_cache for m in models]
+    assert not any(np.shares_memory(c, frozen) for c in caches)
+    assert all(c.base is caches[0].base for c in caches)  # one copy of the whole, rows of it
+    rows = [read_only(row) for row in probabilities]
+    np.testing.assert_array_equal(opix.combine(rows, mcc), opix.combine(probabilities, mcc))
+
+
 def test_trust_as_opinions_and_negative_mcc(batch):
     probabilities, mcc, _ = batch
     opinions = []
@@ -122,6 +165,16 @@ def test_trust_as_opinions_and_negative_mcc(batch):
     np.testing.assert_array_equal(
         opix.combine(probabilities, [0.9, 0.75, 0.6, -0.4]), opix.combine(probabilities, [0.9, 0.75, 0.6, 0.0])
     )
+
+
+@pytest.mark.xfail(
+    strict=True, raises=AssertionError, reason="the core does not clamp the class-1 probability into [0, 1] yet"
+)
+def test_probabilities_lie_in_the_unit_interval():
+    # A sure member (MCC 1) and two without belief: the fusion's rounding
+    # lands a hair above 1 unless the result is clamped.
+    proba = opix.combine(np.float32([[1], [1], [0]]), [1, 0, 0], base_rate_choice=1)
+    assert np.all((proba >= 0) & (proba <= 1)), proba
 
 
 def test_empty_batch():
@@ -158,7 +211,15 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
         (GOOD, [0.5, 0.5], dict(names="ab"), TypeError, "not a single str"),
         (GOOD, [0.5, 0.5], dict(names=["a", 2]), TypeError, "must be a str"),
         (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2]), ValueError, r"flow_ids must be 1-D with one flow id per sample \(3\)"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=[1.0, 2.0, 3.0]), TypeError, "flow_ids must hold integers"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2.5, 3]), TypeError, r"integers; flow_ids\[1\] is float 2\.5"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1.0, 2.0, 3.0])), TypeError, r"flow_ids\[0\] is float 1\.0"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2, np.nan]), TypeError, r"flow_ids\[2\] is float nan"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1, 0, 1], bool)), TypeError, r"flow_ids\[0\] is bool True"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, None, 3]), TypeError, r"flow_ids\[1\] is NoneType None"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[2**63, 1, 2]), ValueError, r"flow_ids\[0\] is 9223372036854775808$"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2, -(2**64)]), ValueError, r"flow_ids\[2\] is -18446744073709551616$"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.uint64([0, 2**64 - 1, 0])), ValueError, r"\[1\] is 18446744073709551615$"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.int64([0, 1, -(2**63)])), ValueError, r"keeps for itself.*\[2\] is -9223"),
         (GOOD, [0.5, 0.5], dict(true_labels=[0, 1]), ValueError, "one label per sample"),
         (GOOD, [0.5, 0.5], dict(true_labels=[0, 1, 2]), ValueError, "only 0 and 1"),
         (GOOD, [0.5, 0.5], dict(true_labels=[0.0, 1.0, 1.0]), TypeError, "bool or integer"),
@@ -172,6 +233,8 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
         "1-D", "3-D", "row-2-D", "ragged", "no-model-list", "no-model-array", "int-dtype", "str-row", "above-one", "nan",
         "trust-length", "trust-2-D", "mcc-above-one", "mcc-nan", "mcc-str", "trust-mixed", "invalid-opinion",
         "names-length", "names-repeated", "names-str", "names-not-str", "flows-length", "flows-float",
+        "flows-integral-floats", "flows-nan", "flows-bool", "flows-none", "flows-above-int64", "flows-below-int64",
+        "flows-uint64-above-int64", "flows-smallest-int64",
         "labels-length", "labels-not-binary", "labels-float", "mode", "prior-weight-negative", "prior-weight-float",
         "threshold-nan", "setting-str",
     ],

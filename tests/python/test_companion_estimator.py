@@ -160,6 +160,30 @@ def test_clone_parameters_and_pipelines(split, members):
     assert search.best_estimator_.named_steps["opix"].estimators[0][1] is members[0]
 
 
+class ColumnIsProbability:
+    """A trained stand-in member whose class-1 probability is one column of X."""
+
+    def __init__(self, column):
+        self.column = column
+
+    def predict_proba(self, X):
+        p = np.asarray(X, dtype=np.float64)[:, self.column]
+        return np.column_stack([1.0 - p, p])
+
+
+@pytest.mark.xfail(
+    strict=True, raises=AssertionError, reason="the core does not clamp the class-1 probability into [0, 1] yet"
+)
+def test_probabilities_of_both_classes_lie_in_the_unit_interval():
+    # Column 0 is always right (MCC 1); columns 1 and 2 always say 1 and 0 (MCC 0).
+    y = np.array([0, 1, 0, 1])
+    X = np.column_stack([y, np.ones(4), np.zeros(4)])
+    estimator = OpixClassifier([ColumnIsProbability(k) for k in range(3)], base_rate_choice=1).fit(X, y)
+    np.testing.assert_array_equal(estimator.mcc_, [1, 0, 0])
+    proba = estimator.predict_proba([[1.0, 1.0, 0.0]])
+    assert np.all((proba >= 0) & (proba <= 1)), proba
+
+
 class ThreeColumns:
     def predict_proba(self, X):
         return np.full((len(X), 3), 1 / 3)

@@ -75,9 +75,17 @@ def test_collect_traces_names_and_refusals(probabilities):
 def run_with_buffered_c_stdout(code):
     """Runs `code` in a fresh interpreter whose standard output is a pipe and
     whose C stdio buffers it (PYTHONUNBUFFERED would make C stdio unbuffered
-    and hide a missing flush); returns what reached the pipe."""
+    and hide a missing flush); returns what reached the pipe. A child that
+    hangs fails the test after two minutes."""
     env = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -137,3 +145,82 @@ def test_quiet_stdout_keeps_earlier_output_and_nests():
     )
     # Which of the two buffers comes out first on the way in is not fixed.
     assert sorted(out.splitlines()) == ["b = 0.5, d = 0.25, u = 0.25, a = 0.5", "python", "visible"]
+
+
+def test_works_when_descriptor_1_is_closed(tmp_path):
+    sink = tmp_path / "sink"
+    out = run_with_buffered_c_stdout(
+        PREAMBLE
+        + f"""
+    import errno
+
+    def descriptor_1_closed():
+        try:
+            os.fstat(1)
+        except OSError as error:
+            return error.errno == errno.EBADF
+        return False
+
+    os.close(1)
+    traces = opix.trace(np.float32([[0.2, 0.9, 0.4], [0.8, 0.1, 0.6]]), [0.9, 0.5])
+    assert traces.n_samples == 3
+    with opix.quiet_stdout():
+        print("python")
+        with opix.quiet_stdout():
+            opix_cpp.Opinion(0.5, 0.25, 0.25, 0.5).print_opinion()
+    assert descriptor_1_closed()
+    # A file opened now takes number 1: nothing buffered inside the blocks
+    # may follow it there when the interpreter exits.
+    assert os.open({str(sink)!r}, os.O_WRONLY | os.O_CREAT) == 1
+    """
+    )
+    assert out == ""
+    assert sink.read_text() == ""
+
+
+def test_threads_take_turns_and_restore_the_setting():
+    # A tiny switch interval lets the threads interleave inside every call.
+    out = run_with_buffered_c_stdout(
+        PREAMBLE
+        + """
+    import sys
+    import threading
+    import time
+
+    sys.setswitchinterval(1e-6)
+    rows = np.random.default_rng(5).random((3, 300)).astype(np.float32)
+    mcc = [0.9, 0.6, 0.3]
+    shared = opix_cpp.OPIX_cpp()
+    for name, row, value in zip("abc", rows, mcc):
+        model = opix_cpp.BSL_SM_cpp()
+        model.name = name
+        model.trust_from_mcc(value)
+        model.prediction_cache = row
+        shared.add_model(model)
+    expected = opix.trace(rows, mcc)
+    failures = []
+
+    def work():
+        try:
+            for _ in range(25):
+                assert opix.collect_traces(shared, 300).penalties.shape == (3, 300)
+                np.testing.assert_array_equal(opix.trace(rows, mcc).penalties, expected.penalties)
+                with opix.quiet_stdout():  # the same lock, taken again by the same thread
+                    print("python")
+                    opix.collect_traces(shared, 300, quiet=False)
+        except BaseException as error:
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + 60
+    for thread in threads:
+        thread.join(timeout=max(deadline - time.monotonic(), 0))
+    assert not any(thread.is_alive() for thread in threads), "a thread hangs"
+    assert not failures, failures
+    assert shared.enable_debugging is False
+    os.write(1, b"after\\n")
+    """
+    )
+    assert out == "after\n"
