@@ -40,15 +40,14 @@ public:
     }
     void add(std::int64_t value) { add(static_cast<std::uint64_t>(value)); }
     void add(float value) { add(std::uint64_t{bits(value)}); }
-    void add(const Opinion& opinion) {
-        add(opinion.b);
-        add(opinion.d);
-        add(opinion.u);
-        add(opinion.a);
-    }
+    void add(const Opinion& opinion) { add_all(opinion.b, opinion.d, opinion.u, opinion.a); }
     void add(const std::vector<float>& values) {
         add(std::uint64_t{values.size()});
         for (float value : values) add(value);
+    }
+    template <class... Values>
+    void add_all(const Values&... values) {
+        (add(values), ...);
     }
     std::uint64_t value() const { return value_; }
 
@@ -189,40 +188,23 @@ private:
 
 std::uint64_t state_hash(const OPIX& combiner) {
     BitHash hash;
-    hash.add(combiner.iteration);
-    hash.add(combiner.previous_prediction);
-    hash.add(combiner.previous_flow_id);
-    hash.add(std::int64_t{combiner.conflicting_models});
-    hash.add(combiner.reference_opinion);
-    hash.add(combiner.final_opinion);
-    hash.add(combiner.fusion_weights);
+    hash.add_all(combiner.iteration, combiner.previous_prediction, combiner.previous_flow_id,
+                 std::int64_t{combiner.conflicting_models}, combiner.reference_opinion, combiner.final_opinion,
+                 combiner.fusion_weights);
     for (const Opinion& opinion : combiner.discounted_opinions) hash.add(opinion);
     std::vector<std::int64_t> flow_ids;
     for (const auto& entry : combiner.flow_states) flow_ids.push_back(entry.first);
     std::sort(flow_ids.begin(), flow_ids.end());
     for (std::int64_t id : flow_ids) {
         const FlowState& state = combiner.flow_states.at(id);
-        hash.add(id);
-        hash.add(state.previous_prediction);
-        hash.add(std::int64_t{state.conflicting_models});
-        hash.add(state.conflict_counts);
-        hash.add(state.bonuses);
-        hash.add(state.penalties);
+        hash.add_all(id, state.previous_prediction, std::int64_t{state.conflicting_models}, state.conflict_counts,
+                     state.bonuses, state.penalties);
     }
-    for (const ModelRef& model : combiner.models) {
-        hash.add(model->conflict);
-        hash.add(model->conflict_count);
-        hash.add(model->penalty);
-        hash.add(model->bonus);
-        hash.add(model->trust);
-        hash.add(model->modified_trust);
-        hash.add(model->information_opinion);
-        hash.add(model->discounted_opinion);
-        hash.add(model->pcumulative_conflict);
-        hash.add(model->ncumulative_conflict);
-        hash.add(model->pconflict_TP);
-        hash.add(model->nconflict_TN);
-    }
+    for (const ModelRef& model : combiner.models)
+        hash.add_all(model->conflict, model->conflict_count, model->penalty, model->bonus, model->trust,
+                     model->modified_trust, model->information_opinion, model->discounted_opinion,
+                     model->pcumulative_conflict, model->ncumulative_conflict, model->pconflict_TP,
+                     model->nconflict_TN);
     return hash.value();
 }
 
