@@ -59,7 +59,7 @@ cmake -S "$REPO" -B "$BUILD/core" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
 cmake --build "$BUILD/core"
 
 # Only ARM code makes this a test of ARM: a host binary would pass unnoticed.
-aarch64-linux-gnu-readelf -h "$BUILD/core/tests/cpp/test_golden" | grep -q 'Machine:.*AArch64' \
+[[ "$(aarch64-linux-gnu-readelf -h "$BUILD/core/tests/cpp/test_golden")" == *"Machine:"*"AArch64"* ]] \
   || die "$BUILD/core/tests/cpp/test_golden is not an aarch64 executable"
 
 # CTest runs every test through qemu-aarch64 (the toolchain's emulator).
