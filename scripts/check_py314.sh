@@ -18,7 +18,6 @@
 # (build failure, test failure, wrong Python version, ...).
 set -euo pipefail
 
-readonly EXIT_CANNOT_RUN=77
 readonly ROOT="${OPIX_PY314_ROOT:-/var/tmp/opix_cpp-py314-root}"
 readonly SUITE="${OPIX_PY314_SUITE:-testing}"
 readonly DEBOOTSTRAP_TIMEOUT="${OPIX_PY314_TIMEOUT:-2400}"
@@ -26,6 +25,9 @@ readonly WANT_PY="3.14"
 readonly STAMP="$ROOT/.opix-py314-root-complete"
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly REPO
+# shellcheck source=scripts/debian_packages.sh
+source "$REPO/scripts/debian_packages.sh"
+readonly CHECK_NAME="CPython 3.14 check"
 
 # Everything the build and the tests need inside the root. make and
 # ninja-build both: scikit-build-core picks ninja when it is on PATH.
@@ -42,19 +44,6 @@ die() {
   printf '\n[check_py314] FAILED: %s\n' "$*" >&2
   exit 1
 }
-
-cannot_run() {
-  {
-    printf '\n'
-    printf '%s\n' '##########################################################################'
-    printf '%s\n' "CPython 3.14 check could not run: $*"
-    printf '%s\n' '##########################################################################'
-  } >&2
-  exit "$EXIT_CANNOT_RUN"
-}
-
-# Network/fetch failures, as apt-get, debootstrap and wget word them.
-readonly FETCH_FAILURE_RE="Failed getting release|Couldn't download|Failure while downloading|Failed to fetch|Temporary failure resolving|Temporary failure in name resolution|Could not resolve|unable to resolve host|Could not connect|Connection refused|Connection timed out|Network is unreachable|No route to host|Unable to establish|Unable to connect|ERROR 5[0-9][0-9]|Some index files failed to download"
 
 # ---------------------------------------------------------------------------
 # Mounts: every mount below the root is undone on every exit.
@@ -151,18 +140,7 @@ find_mirror() {
 ensure_debootstrap() {
   command -v debootstrap >/dev/null 2>&1 && return 0
   command -v apt-get >/dev/null 2>&1 || die "debootstrap is missing and there is no apt-get to install it"
-  log "installing debootstrap with apt-get"
-  local out
-  out="$(mktemp)"
-  if ! { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap; } 2>&1 | tee "$out"; then
-    if grep -Eq "$FETCH_FAILURE_RE" "$out"; then
-      rm -f "$out"
-      cannot_run "the package archive did not answer while installing debootstrap (see apt-get output above)"
-    fi
-    rm -f "$out"
-    die "could not install debootstrap"
-  fi
-  rm -f "$out"
+  apt_install_missing debootstrap || die "could not install debootstrap"
   command -v debootstrap >/dev/null 2>&1 || die "debootstrap still missing after apt-get install"
 }
 

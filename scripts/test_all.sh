@@ -4,12 +4,13 @@
 #   2. Python test dependencies and the package itself with pip, then pytest;
 #      then the finalizer and input-safety cases against an ASan+UBSan build
 #   3. the C++ core tests under AddressSanitizer+UBSan, then ThreadSanitizer
-#   4. the CPython 3.14 check (scripts/check_py314.sh)
+#   4. the C++ core tests cross-built for aarch64, under qemu-user (scripts/check_aarch64.sh)
+#   5. the CPython 3.14 check (scripts/check_py314.sh)
 # Stops at the first failure. Run as root from anywhere:
 #   bash scripts/test_all.sh
 #
-# OPIX_PY314_ALLOW_SKIP=1 turns "the CPython 3.14 check could not run because
-# the package registry did not answer" (status 77) into a warning.
+# OPIX_AARCH64_ALLOW_SKIP=1 and OPIX_PY314_ALLOW_SKIP=1 turn "that check could
+# not run because the package registry did not answer" (status 77) into a warning.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -34,33 +35,32 @@ on_exit() {
 }
 trap on_exit EXIT
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+# shellcheck source=scripts/debian_packages.sh
+source scripts/debian_packages.sh
+CHECK_NAME="test_all"
 
-deb_installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
+# Runs a check script; its status 77 (the registry did not answer) stops
+# everything unless the variable named by $2 is 1, which makes it a warning.
+run_check() {
+  local script="$1" allow_skip="$2" status=0
+  bash "$script" || status=$?
+  if [ "$status" -eq "$EXIT_CANNOT_RUN" ] && [ "${!allow_skip:-0}" = 1 ]; then
+    echo "[test_all] WARNING: $script could not run (registry did not answer); skipped because $allow_skip=1" >&2
+  elif [ "$status" -ne 0 ]; then
+    exit "$status"
+  fi
 }
 
 # ---------------------------------------------------------------------------
-banner "1/4 system packages (apt-get)"
-need=()
-for pkg in libgtest-dev googletest debootstrap; do
-  deb_installed "$pkg" || need+=("$pkg")
-done
+banner "1/5 system packages (apt-get)"
+need=(libgtest-dev googletest debootstrap)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
-if [ "${#need[@]}" -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  as_root apt-get update
-  as_root apt-get install -y --no-install-recommends "${need[@]}" </dev/null
-else
-  echo "all present: libgtest-dev googletest debootstrap cmake ninja g++"
-fi
+apt_install_missing "${need[@]}"
 
 # ---------------------------------------------------------------------------
-banner "2/4 Python: dependencies, build and install, pytest ($("$PY" --version 2>&1))"
+banner "2/5 Python: dependencies, build and install, pytest ($("$PY" --version 2>&1))"
 # scikit-learn, matplotlib and mypy serve the companion package's tests.
 "$PY" -m pip install numpy pytest hypothesis 'nanobind>=2.12,<3.2' scikit-build-core \
   'scikit-learn>=1.6' 'matplotlib>=3.8' 'mypy>=1.10'
@@ -71,7 +71,7 @@ banner "2/4 Python: dependencies, build and install, pytest ($("$PY" --version 2
 "$PY" -m pytest -q tests/python
 
 # ---------------------------------------------------------------------------
-banner "2/4 Python: finalizer and input-safety cases against the module built with ASan + UBSan"
+banner "2/5 Python: finalizer and input-safety cases against the module built with ASan + UBSan"
 # CPython itself is not instrumented, so the sanitizer runtimes come in by
 # LD_PRELOAD (libstdc++ too, or the first C++ exception aborts), for the stub
 # generator at build time as well; leaks are the interpreter's, not ours.
@@ -100,11 +100,11 @@ cpp_sanitized() {
   "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"
 }
 
-banner "3/4 C++ core tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+banner "3/5 C++ core tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   cpp_sanitized build/cpp-asan address,undefined env
 
-banner "3/4 C++ core tests under ThreadSanitizer"
+banner "3/5 C++ core tests under ThreadSanitizer"
 # ThreadSanitizer aborts ("unexpected memory mapping") on kernels whose mmap
 # randomisation is wider than its runtime expects; running without address
 # space randomisation (setarch -R, inherited by ctest's children) avoids it.
@@ -115,14 +115,12 @@ fi
 TSAN_OPTIONS=halt_on_error=1 cpp_sanitized build/cpp-tsan thread "${tsan_wrap[@]}"
 
 # ---------------------------------------------------------------------------
-banner "4/4 CPython 3.14 (Debian testing, in a debootstrap root)"
-py314_status=0
-bash scripts/check_py314.sh || py314_status=$?
-if [ "$py314_status" -eq 77 ] && [ "${OPIX_PY314_ALLOW_SKIP:-0}" = 1 ]; then
-  echo "[test_all] WARNING: the CPython 3.14 check could not run (registry did not answer); skipped because OPIX_PY314_ALLOW_SKIP=1" >&2
-elif [ "$py314_status" -ne 0 ]; then
-  exit "$py314_status"
-fi
+banner "4/5 C++ core tests for aarch64 (cross-built, under qemu-user)"
+run_check scripts/check_aarch64.sh OPIX_AARCH64_ALLOW_SKIP
+
+# ---------------------------------------------------------------------------
+banner "5/5 CPython 3.14 (Debian testing, in a debootstrap root)"
+run_check scripts/check_py314.sh OPIX_PY314_ALLOW_SKIP
 
 STEP="done"
 echo "[test_all] all steps passed"
