@@ -68,7 +68,15 @@ banner "2/5 Python: dependencies, build and install, pytest ($("$PY" --version 2
 # Imported from outside the source tree, so it is the installed module.
 (cd / && "$PY" -c 'import opix_cpp; print("[test_all] imported", opix_cpp.__file__)')
 # pytest's status 5 ("no tests collected") is non-zero and stops here too.
-"$PY" -m pytest -q tests/python
+# nanobind reports instances still alive when the interpreter exits; in the
+# suite that means a leak (or a module-level object a test should make itself).
+pytest_log="$(mktemp)"
+"$PY" -m pytest -q tests/python 2>&1 | tee "$pytest_log"
+if grep -q "nanobind: leaked" "$pytest_log"; then
+  echo "[test_all] nanobind reported leaked objects at interpreter exit (see above)" >&2
+  exit 1
+fi
+rm -f "$pytest_log"
 
 # ---------------------------------------------------------------------------
 banner "2/5 Python: finalizer and input-safety cases against the module built with ASan + UBSan"

@@ -167,9 +167,6 @@ def test_trust_as_opinions_and_negative_mcc(batch):
     )
 
 
-@pytest.mark.xfail(
-    strict=True, raises=AssertionError, reason="the core does not clamp the class-1 probability into [0, 1] yet"
-)
 def test_probabilities_lie_in_the_unit_interval():
     # A sure member (MCC 1) and two without belief: the fusion's rounding
     # lands a hair above 1 unless the result is clamped.
@@ -204,8 +201,9 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
         (GOOD, [0.5, 1.5], {}, ValueError, r"MCC of model 'model_1' must lie in \[-1, 1\]"),
         (GOOD, [0.5, np.nan], {}, ValueError, r"MCC of model 'model_1'"),
         (GOOD, ["high", "low"], {}, TypeError, "MCC values"),
-        (GOOD, [0.5, opix_cpp.Opinion(0.5, 0.5, 0.0)], {}, TypeError, "not a mixture"),
-        (GOOD, [opix_cpp.Opinion()] * 2, {}, ValueError, "trust of model 'model_0': b, d, u, a must be in range"),
+        # Opinions are made in the test: module objects alive at interpreter exit count as leaked.
+        (GOOD, lambda: [0.5, opix_cpp.Opinion(0.5, 0.5, 0.0)], {}, TypeError, "not a mixture"),
+        (GOOD, lambda: [opix_cpp.Opinion()] * 2, {}, ValueError, "trust of model 'model_0': b, d, u, a must be in range"),
         (GOOD, [0.5, 0.5], dict(names=["a"]), ValueError, "names has 1 entries"),
         (GOOD, [0.5, 0.5], dict(names=["a", "a"]), ValueError, "unique; repeated: 'a'"),
         (GOOD, [0.5, 0.5], dict(names="ab"), TypeError, "not a single str"),
@@ -240,5 +238,6 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
     ],
 )  # fmt: skip
 def test_refusals(probabilities, trust, kwargs, error, match):
+    trust = trust() if callable(trust) else trust
     with pytest.raises(error, match=match):
         opix.combine(probabilities, trust, **kwargs)

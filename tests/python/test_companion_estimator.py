@@ -171,9 +171,6 @@ class ColumnIsProbability:
         return np.column_stack([1.0 - p, p])
 
 
-@pytest.mark.xfail(
-    strict=True, raises=AssertionError, reason="the core does not clamp the class-1 probability into [0, 1] yet"
-)
 def test_probabilities_of_both_classes_lie_in_the_unit_interval():
     # Column 0 is always right (MCC 1); columns 1 and 2 always say 1 and 0 (MCC 0).
     y = np.array([0, 1, 0, 1])

@@ -282,23 +282,24 @@ def test_sequence_kinds_accepted(call, wrap):
 
 
 @pytest.mark.parametrize("call", SEQUENCE_CALLS)
+# The sequences are made in the test: module objects alive at interpreter exit count as leaked.
 @pytest.mark.parametrize(
-    "seq",
+    "make",
     [
-        None,
-        "abc",
-        b"abc",
-        Opinion(0.5, 0.5, 0),
-        [Opinion(0.5, 0.5, 0), None],
-        [Opinion(0.5, 0.5, 0), 0.5],
-        [Opinion(0.5, 0.5, 0), (0.5, 0.5, 0, 0)],
-        [opix_cpp.BSL_SM_cpp()],
+        lambda: None,
+        lambda: "abc",
+        lambda: b"abc",
+        lambda: Opinion(0.5, 0.5, 0),
+        lambda: [Opinion(0.5, 0.5, 0), None],
+        lambda: [Opinion(0.5, 0.5, 0), 0.5],
+        lambda: [Opinion(0.5, 0.5, 0), (0.5, 0.5, 0, 0)],
+        lambda: [opix_cpp.BSL_SM_cpp()],
     ],
     ids=["None", "str", "bytes", "single opinion", "None item", "float item", "tuple item", "model item"],
 )
-def test_sequence_refused(call, seq):
+def test_sequence_refused(call, make):
     with pytest.raises(TypeError):
-        call(seq)
+        call(make())
 
 
 # --------------------------------------------------------------------------

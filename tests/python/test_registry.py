@@ -374,10 +374,11 @@ def test_names_are_case_sensitive(combiner):
     assert model_count(combiner) == 3
 
 
-@pytest.mark.parametrize("value", [None, "A", Opinion(), OPIX_cpp()])
-def test_add_model_refuses_non_models(combiner, value):
+# The values are made in the test: module objects alive at interpreter exit count as leaked.
+@pytest.mark.parametrize("make", [lambda: None, lambda: "A", Opinion, OPIX_cpp], ids=["None", "str", "Opinion", "OPIX"])
+def test_add_model_refuses_non_models(combiner, make):
     with pytest.raises(TypeError):
-        combiner.add_model(value)
+        combiner.add_model(make())
     assert model_count(combiner) == 0 and combiner.slmodels_dict == {}
 
 
@@ -547,13 +548,22 @@ def test_slmodels_dict_accepts_any_mapping(combiner, wrap):
 
 
 @pytest.mark.parametrize(
-    "value",
-    [None, [("A", None)], {1: None}, {b"A": None}, {"A": 1}, {"A": Opinion()}, {"A": OPIX_cpp()}],
+    "make",
+    [
+        lambda: None,
+        lambda: [("A", None)],
+        lambda: {1: None},
+        lambda: {b"A": None},
+        lambda: {"A": 1},
+        lambda: {"A": Opinion()},
+        lambda: {"A": OPIX_cpp()},
+    ],
+    ids=["None", "pairs", "int key", "bytes key", "int value", "Opinion value", "OPIX value"],
 )
-def test_slmodels_dict_refuses_other_values(abc_registry, value):
+def test_slmodels_dict_refuses_other_values(abc_registry, make):
     combiner, models = abc_registry
     with pytest.raises(TypeError):
-        combiner.slmodels_dict = value
+        combiner.slmodels_dict = make()
     assert combiner.slmodels_dict == models
 
 
