@@ -40,9 +40,22 @@ void OPIX::run_batch(std::size_t samples, Store store) {
 
         reset_batch();
         // On an error the samples before the failing one keep their results and
-        // `iteration` stays at the failing one.
-        for (iteration = 0; static_cast<std::size_t>(iteration) < samples; ++iteration)
-            store(static_cast<std::size_t>(iteration), evaluate_sample());
+        // `iteration` stays at the failing one. Quiet stretches, where no model
+        // is in conflict, take the short way in blocks.
+        float quiet[quiet_block];
+        for (iteration = 0; static_cast<std::size_t>(iteration) < samples;) {
+            auto sample = static_cast<std::size_t>(iteration);
+            if (quiet_stretch_applies()) {
+                const std::size_t wanted = std::min(quiet_block, samples - sample);
+                const std::size_t done = evaluate_quiet_samples(sample, wanted, quiet);
+                for (std::size_t k = 0; k < done; ++k) store(sample + k, quiet[k]);
+                iteration += static_cast<std::int64_t>(done);
+                if (done == wanted) continue;
+                sample += done;  // this sample puts a model in conflict
+            }
+            store(sample, evaluate_sample());
+            ++iteration;
+        }
     }
     finished.predictions.clear();
     recycle_batch_storage(finished);
@@ -67,16 +80,21 @@ std::string of_model(const char* field, const BSL_SM& model) {
     return std::string(field) + " of model \"" + model.name + "\"";
 }
 
-// Index of the first entry that is not a probability (NaN included), or
-// `count` when there is none. The common case, all valid, runs as one
-// branch-free pass per block that the compiler can vectorise.
+// How many entries are not probabilities (NaN included); the branch-free
+// count is the form that GCC vectorises.
+int count_non_probabilities(const float* values, std::size_t count) {
+    int invalid = 0;
+    for (std::size_t i = 0; i < count; ++i) invalid += !((values[i] >= 0.0f) & (values[i] <= 1.0f));
+    return invalid;
+}
+
+// Index of the first entry that is not a probability, or `count` when there is
+// none: one vectorised pass per block, and a search only in a block that fails.
 std::size_t first_non_probability(const float* values, std::size_t count) {
     constexpr std::size_t block = 256;
     for (std::size_t start = 0; start < count; start += block) {
         const std::size_t end = std::min(count, start + block);
-        bool valid = true;
-        for (std::size_t i = start; i < end; ++i) valid &= (values[i] >= 0.0f) & (values[i] <= 1.0f);
-        if (valid) continue;
+        if (count_non_probabilities(values + start, end - start) == 0) continue;
         for (std::size_t i = start; i < end; ++i)
             if (!(values[i] >= 0.0f && values[i] <= 1.0f)) return i;
     }
@@ -162,7 +180,18 @@ void OPIX::append_trace(Trace& trace, std::size_t list, float value) {
     if (list < trace.size()) trace[list].push_back(value);
 }
 
+// The quiet stretch evaluates each registered entry on its own; a model
+// object registered twice shares its state between two entries, which only the
+// plain path follows.
+bool OPIX::find_repeated_models() {
+    model_scratch_.clear();
+    for (const ModelRef& model : models) model_scratch_.push_back(model.get());
+    std::sort(model_scratch_.begin(), model_scratch_.end());
+    return std::adjacent_find(model_scratch_.begin(), model_scratch_.end()) != model_scratch_.end();
+}
+
 void OPIX::reset_batch() {
+    models_repeated_ = find_repeated_models();
     slm_dist_to_avg.clear();
     slm_weights.clear();
     slm_penalties.clear();

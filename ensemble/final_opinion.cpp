@@ -1,6 +1,5 @@
 // Stage 4 of a sample: the final opinion, by averaging fusion while some model
 // is in conflict and by the batch's precomputed trust weights otherwise.
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -86,8 +85,7 @@ float OPIX::compute_final_opinion() {
         final_opinion.d = (1.0f - s) - fusion_weights[n];
     }
     final_opinion.a = models.front()->information_opinion.a;
-    // Rounding can carry the projection a hair past 0 or 1; a probability never goes there.
-    previous_prediction = std::clamp(final_opinion.projected_probability(), 0.0f, 1.0f);
+    previous_prediction = clamp_probability(final_opinion.projected_probability());
     if (!enable_debugging) return previous_prediction;
 
     gather_discounted_opinions();

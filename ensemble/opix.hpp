@@ -2,6 +2,7 @@
 // evaluation of a batch sample by sample (one source file per stage).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -24,6 +25,10 @@ namespace opix {
 // `slmodels_dict` is half changed: what leaves the registry is moved out
 // first and let go after the lock.
 using ModelRef = std::shared_ptr<BSL_SM>;
+
+// Rounding can carry a projected probability a hair past 0 or 1; a returned
+// probability never goes there.
+inline float clamp_probability(float value) { return std::clamp(value, 0.0f, 1.0f); }
 using Trace = std::vector<std::vector<float>>;
 
 // Evaluation state of one flow, filed while samples of other flows run.
@@ -98,6 +103,15 @@ public:
     void compute_fusion_weights();
     void gather_discounted_opinions();
     float compute_final_opinion();
+    // Quiet stretches (quiet_stretch.cpp): no model in conflict, so a sample
+    // needs only the conflict test and the weighted sum.
+    bool quiet_stretch_applies() const;
+    // Evaluates up to `count` (at most quiet_block) samples from `first` on,
+    // stopping before the first one that puts a model in conflict; writes their
+    // probabilities to `out`, leaves the state as the plain path would and
+    // returns how many.
+    static constexpr std::size_t quiet_block = 64;
+    std::size_t evaluate_quiet_samples(std::size_t first, std::size_t count, float* out);
     // Batch and flows (batch.cpp).
     void reset_batch();
     float evaluate_sample();
@@ -115,6 +129,8 @@ private:
         SharedArray<const std::int64_t> id_list;
     };
     BatchInputs batch_;
+    bool models_repeated_ = false;  // one model object registered under two names
+    std::vector<const BSL_SM*> model_scratch_;
 
     template <class Store>
     void run_batch(std::size_t samples, Store store);
@@ -122,6 +138,7 @@ private:
     void hold_batch_inputs();
     void detach_batch_inputs(BatchInputs& into) noexcept;
     void recycle_batch_storage(BatchInputs& emptied) noexcept;
+    bool find_repeated_models();
     bool has_true_label(bool value) const;
     // Appends to one list of a trace; a list that is missing (debugging was
     // switched on by another thread during the batch) is skipped.

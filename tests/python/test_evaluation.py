@@ -39,6 +39,40 @@ def test_batches_match_float32_reference(seed, mode, n_models, debugging):
     assert conflicts > 0, "the scenario should put models in conflict"
 
 
+def stretches(rng, n_models, samples, outlier_rate):
+    """Mostly agreeing members with rare outliers: long quiet stretches broken
+    by conflicts that start and end anywhere, also across block boundaries."""
+    centre = rng.uniform(0.0, 1.0, samples)
+    predictions = np.clip(centre + rng.normal(0.0, 0.01, (n_models, samples)), 0.0, 1.0)
+    outliers = rng.random((n_models, samples)) < outlier_rate
+    predictions[outliers] = rng.uniform(0.0, 1.0, outliers.sum())
+    return predictions.astype(np.float32)
+
+
+# Long batches run mostly through the combiner's quiet-stretch evaluation (no
+# model in conflict); the reference evaluates every sample the long way.
+@pytest.mark.parametrize(
+    "mode, n_models, lengths, flows",
+    [
+        (0, 5, (1000, 333), False),
+        (1, 5, (1000, 333), False),
+        (0, 2, (517, 64), False),
+        (1, 40, (190, 129), False),
+        (0, 17, (300, 65), True),
+        (1, 5, (400, 1), True),
+    ],
+)
+@pytest.mark.parametrize("seed", range(2))
+def test_long_batches_with_quiet_stretches_match_float32_reference(seed, mode, n_models, lengths, flows):
+    pair, rng = random_pair(200 + seed, n_models, mode, multi_flow=flows, compare_to_true_labels=True)
+    conflicts = 0
+    for samples in lengths:
+        ids = rng.integers(0, 4, samples) if flows else None
+        pair.run(stretches(rng, n_models, samples, 0.01), ids=ids, labels=rng.random(samples) < 0.5)
+        conflicts += pair.total_conflicts()
+    assert conflicts > 0, "the batches should break their quiet stretches"
+
+
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize("seed", range(3))
 def test_predict_labels_match_reference(seed, mode):

@@ -1,0 +1,108 @@
+// The quiet stretch: while no model is in conflict, a sample changes no trust,
+// no count and no penalty, and its final opinion is the weighted sum of the
+// batch's fusion weights. Such samples are evaluated here straight from the
+// prediction arrays, with the same float32 operations in the same order as the
+// four stages would do them, so with the same bits; the models and the
+// combiner are brought up to date once, from the last sample of the stretch.
+#include <algorithm>
+#include <cmath>
+
+#include "ensemble/opix.hpp"
+
+namespace opix {
+
+bool OPIX::quiet_stretch_applies() const {
+    return conflicting_models == 0 && !enable_debugging && !multi_flow && !models_repeated_ &&
+           (base_rate_choice == 0 || (base_rate_choice == 1 && most_trusted_model() >= 0));
+}
+
+// The samples of a block are worked on side by side, one model at a time, so
+// that the compiler can vectorise across samples; each sample still sees its
+// models' terms added in model order, so its sums have the plain path's bits.
+std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, float* out) {
+    const std::size_t n = models.size();
+    const float models_count = static_cast<float>(nb_of_classifiers);
+    const float uncertainty = fusion_weights[n];
+    // Trust does not move in a quiet stretch, so neither does the most trusted model.
+    const std::int32_t picked = base_rate_choice == 1 ? most_trusted_model() : -1;
+    count = std::min(count, quiet_block);
+    const auto row = [&](std::size_t model) { return batch_.predictions[model].data + first; };
+
+    // Stage 4's weighted sum, which the mode-0 chain below needs first.
+    float weighted_sum[quiet_block] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = row(i);
+        const float w = fusion_weights[i];
+        for (std::size_t k = 0; k < count; ++k) weighted_sum[k] = weighted_sum[k] + p[k] * w;
+    }
+
+    // Stages 1 and 2: the base rate and the reference belief; the probability.
+    float base_rate[quiet_block];
+    float reference[quiet_block] = {};
+    float probability[quiet_block];
+    if (picked < 0) {
+        // The previous probability is the base rate and the reference: a chain.
+        float previous = previous_prediction;
+        for (std::size_t k = 0; k < count; ++k) {
+            base_rate[k] = previous;
+            reference[k] = previous;
+            const float base_share = previous * uncertainty;
+            previous = clamp_probability(base_share + weighted_sum[k]);
+            probability[k] = previous;
+        }
+    } else {
+        const float* picked_row = row(static_cast<std::size_t>(picked));
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* p = row(i);
+            for (std::size_t k = 0; k < count; ++k) reference[k] = reference[k] + p[k];
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            reference[k] = reference[k] / models_count;
+            base_rate[k] = picked_row[k];
+            const float base_share = picked_row[k] * uncertainty;
+            probability[k] = clamp_probability(base_share + weighted_sum[k]);
+        }
+    }
+
+    // Stage 3's conflict test; the first sample with a model in conflict ends
+    // the stretch (the probabilities computed past it are dropped).
+    float average[quiet_block] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = row(i);
+        for (std::size_t k = 0; k < count; ++k) average[k] = average[k] + std::fabs(p[k] - reference[k]);
+    }
+    for (std::size_t k = 0; k < count; ++k) average[k] = average[k] / models_count;
+    unsigned char conflict[quiet_block] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = row(i);
+        for (std::size_t k = 0; k < count; ++k)
+            conflict[k] = static_cast<unsigned char>(
+                conflict[k] | (std::fabs(std::fabs(p[k] - reference[k]) - average[k]) > conflict_threshold));
+    }
+    std::size_t done = 0;
+    while (done < count && !conflict[done]) {
+        out[done] = probability[done];
+        ++done;
+    }
+    if (done == 0) return 0;
+
+    // What the stages would have left in the models and the combiner.
+    const std::size_t last = done - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        BSL_SM& model = *models[i];
+        model.update_information_opinion(row(i)[last]);
+        model.information_opinion.a = base_rate[last];
+        model.conflict = std::fabs(model.information_opinion.b - reference[last]);
+    }
+    reference_opinion.b = reference[last];
+    reference_opinion.u = 0.0f;
+    reference_opinion.d = 1.0f - reference_opinion.b;
+    final_opinion.b = weighted_sum[last];
+    final_opinion.u = uncertainty;
+    final_opinion.d = (1.0f - weighted_sum[last]) - uncertainty;
+    final_opinion.a = base_rate[last];
+    previous_prediction = probability[last];
+    return done;
+}
+
+}  // namespace opix
