@@ -41,9 +41,9 @@ void OPIX::run_batch(std::size_t samples, Store store) {
         reset_batch();
         // On an error the samples before the failing one keep their results and
         // `iteration` stays at the failing one. Quiet stretches, where no model
-        // is in conflict, take the short way in blocks.
-        // A block evaluates all its samples before it knows where the first
-        // conflict is, so after a conflict the blocks start small and grow.
+        // is in conflict, take the short way in blocks. A block evaluates all
+        // its samples before it knows where the first conflict is, so after a
+        // conflict the blocks start at a quarter of their size and grow.
         float quiet[quiet_block];
         std::size_t block = quiet_block;
         for (iteration = 0; static_cast<std::size_t>(iteration) < samples;) {
@@ -58,7 +58,7 @@ void OPIX::run_batch(std::size_t samples, Store store) {
                     continue;
                 }
                 sample += done;  // this sample puts a model in conflict
-                block = 4;
+                block = quiet_block / 4;
             }
             store(sample, evaluate_sample());
             ++iteration;
