@@ -72,15 +72,16 @@ std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, f
         for (std::size_t k = 0; k < count; ++k) average[k] = average[k] + std::fabs(p[k] - reference[k]);
     }
     for (std::size_t k = 0; k < count; ++k) average[k] = average[k] / models_count;
-    unsigned char conflict[quiet_block] = {};
+    // A model is in conflict when its distance from the average exceeds the
+    // threshold, so a sample is when the largest distance does.
+    float largest[quiet_block] = {};
     for (std::size_t i = 0; i < n; ++i) {
         const float* p = row(i);
         for (std::size_t k = 0; k < count; ++k)
-            conflict[k] = static_cast<unsigned char>(
-                conflict[k] | (std::fabs(std::fabs(p[k] - reference[k]) - average[k]) > conflict_threshold));
+            largest[k] = std::max(largest[k], std::fabs(std::fabs(p[k] - reference[k]) - average[k]));
     }
     std::size_t done = 0;
-    while (done < count && !conflict[done]) {
+    while (done < count && !(largest[done] > conflict_threshold)) {
         out[done] = probability[done];
         ++done;
     }
