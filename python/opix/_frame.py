@@ -119,14 +119,18 @@ def checked_arrays(
 def evaluation_order(df: pd.DataFrame, order: Any, row: Callable[[int], Any]) -> np.ndarray | None:
     """The row positions in the order of evaluation: sorted by the ``order``
     column(s), ties in the frame's order; None keeps the frame's order."""
+    import pandas as pd
+
     columns = _columns(order)
     if not columns:
         return None
     for label in columns:
         _missing(df[label], f"order column {label!r}", row)
-    keys = df[columns].reset_index(drop=True)
-    keys.columns = range(len(columns))  # sorting needs unique labels
-    return keys.sort_values(list(keys.columns), kind="stable").index.to_numpy()
+    keys = [df[label].to_numpy() for label in columns]
+    if all(key.dtype.kind in "biufmM" for key in keys):
+        return np.lexsort(keys[::-1])  # a stable sort, the last key first
+    frame = pd.DataFrame(dict(enumerate(keys)))  # sorting needs unique labels
+    return frame.sort_values(list(frame.columns), kind="stable").index.to_numpy()
 
 
 def portable_trust(trust: Any) -> Any:

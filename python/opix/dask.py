@@ -8,6 +8,7 @@ to the partitions they came from. Nothing is collected on the client.
 
 from __future__ import annotations
 
+import operator
 from collections.abc import Hashable, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -33,6 +34,9 @@ __all__ = ["combine"]
 # The columns of the table on its way through the shuffles. Plain names
 # whatever the user's column labels (Dask's p2p shuffle takes str only).
 PARTITION, POSITION, FLOW, ORDER, TRUTH, VALUE = "partition", "position", "flow", "order", "true_label", "value"
+# A row's place in the table, its partition and its position in that
+# partition, as one int64 key: partition << SHIFT | position.
+SEQUENCE, SHIFT = "sequence", 40
 
 
 def _engine() -> Any:
@@ -71,9 +75,12 @@ def _tag(part: Any, models: list[Hashable], flow: Hashable, order: Hashable | No
         columns[ORDER] = part[order].to_numpy()
     if truth is not None:
         columns[TRUTH] = truth
-    columns[PARTITION] = np.full(len(part), number, dtype=np.int64)
-    columns[POSITION] = np.arange(len(part), dtype=np.int64)
-    return pd.DataFrame(columns)
+    columns[SEQUENCE] = np.arange(len(part), dtype=np.int64) + (number << SHIFT)
+    return pd.DataFrame(columns, index=part.index)
+
+
+def _columns_used(models: list[Hashable], *others: Hashable | None) -> list[Hashable]:
+    return [*models, *(column for column in others if column is not None)]
 
 
 def _combine_bucket(bucket: Any, count: int, trust: Any, names: list[str], labels: bool, has_order: bool,
@@ -81,14 +88,32 @@ def _combine_bucket(bucket: Any, count: int, trust: Any, names: list[str], label
     import pandas as pd
 
     # Ties of the order column keep the rows' order in the input table.
-    order = [ORDER, PARTITION, POSITION] if has_order else [PARTITION, POSITION]
+    order = [ORDER, SEQUENCE] if has_order else SEQUENCE
     result, counters = combine_frame(
         bucket, [_model(index) for index in range(count)], local_trust(trust), flow=FLOW, order=order,
         true_label=TRUTH if has_truth else None, names=names, labels=labels, return_counters=True, **settings,
     )
-    frame = pd.DataFrame({PARTITION: bucket[PARTITION].to_numpy(), POSITION: bucket[POSITION].to_numpy(),
+    sequence = bucket[SEQUENCE].to_numpy()
+    frame = pd.DataFrame({PARTITION: sequence >> SHIFT, POSITION: sequence & ((1 << SHIFT) - 1),
                           VALUE: result.to_numpy()})
     return frame, counters
+
+
+def _counter_rows(pair: tuple[Any, dict[str, Any]]) -> Any:
+    import pandas as pd
+
+    counters = pair[1]
+    return pd.DataFrame([tuple(values) for values in counters.values()] or None, index=pd.Index(list(counters), name="model"),
+                        columns=list(ModelCounters._fields), dtype=np.int64)
+
+
+def _same(frame: Any) -> Any:
+    return frame
+
+
+def _add_rows(frame: Any) -> Any:
+    """The buckets' counters, summed model by model, the models in their order."""
+    return frame.groupby(level=0, sort=False).sum()
 
 
 def _place(index: Any, results: Any, name: str) -> Any:
@@ -150,24 +175,28 @@ def combine(
     combine_frame(ddf._meta, models, trust, flow=flow, order=order, true_label=true_label, names=names,
                   labels=labels, **settings)
 
-    tagged = ddf.map_partitions(_tag, models, flow, order, true_label,
-                                meta=_tag(ddf._meta, models, flow, order, true_label))
-    shuffled = tagged.shuffle(on=FLOW, npartitions=buckets or ddf.npartitions)
-    combined = [
-        dask.delayed(_combine_bucket, nout=2)(bucket, len(models), portable_trust(trust), names, labels,
-                                              order is not None, true_label is not None, settings)
-        for bucket in shuffled.to_delayed()
-    ]
+    # Optimized first, so that the partitions are those the shuffles see: Dask may merge small
+    # partitions of a file read once it knows which columns are read.
+    table = ddf[list(dict.fromkeys(_columns_used(models, flow, order, true_label)))].optimize()
+    tagged = table.map_partitions(_tag, models, flow, order, true_label,
+                                  meta=_tag(table._meta, models, flow, order, true_label))
+    shuffled = tagged.reset_index(drop=True).shuffle(on=FLOW, npartitions=buckets or tagged.npartitions)
     name = "label" if labels else "probability"
     dtype = np.uint8 if labels else np.float32
     meta = pd.DataFrame({PARTITION: np.empty(0, np.int64), POSITION: np.empty(0, np.int64),
                          VALUE: np.empty(0, dtype)})
-    results = dd.from_delayed([frame for frame, _ in combined], meta=meta, verify_meta=False)
+    # Each bucket's partition is the pair (results, counters), which the two
+    # collections below take apart, so that computing both evaluates it once.
+    pairs = shuffled.map_partitions(_combine_bucket, len(models), portable_trust(trust), names, labels,
+                                    order is not None, true_label is not None, settings, meta=meta,
+                                    enforce_metadata=False)
+    results = pairs.map_partitions(operator.itemgetter(0), meta=meta)
     # Back to the input's partitions: partition i takes the rows whose PARTITION is i.
-    count = ddf.npartitions
+    count = tagged.npartitions
     back = results.set_index(PARTITION, divisions=list(range(count)) + [count - 1])
-    series = dd.map_partitions(_place, ddf.index, back, name, align_dataframes=False,
+    series = dd.map_partitions(_place, tagged.index, back, name, align_dataframes=False,
                                meta=pd.Series(np.empty(0, dtype), index=ddf._meta.index, name=name))
     if not return_counters:
         return series
-    return series, dask.delayed(sum_counters)([counters for _, counters in combined])
+    per_bucket = pairs.map_partitions(_counter_rows, meta=_counter_rows((meta, {})))
+    return series, per_bucket.reduction(_same, aggregate=_add_rows, meta=per_bucket._meta)

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ._combine import ModelCounters
 from ._frame import combine_frame, local_trust, portable_trust, require_columns
 
 if TYPE_CHECKING:
@@ -22,7 +23,6 @@ if TYPE_CHECKING:
 __all__ = ["combine"]
 
 BUCKET = "__opix_bucket__"
-COUNTERS = ("pcumulative_conflict", "pconflict_TP", "ncumulative_conflict", "nconflict_TN")
 
 
 def _engine() -> Any:
@@ -147,10 +147,10 @@ def combine(
         import pandas as pd
 
         totals = _evaluate(bucket, models, sent, flow, order, true_label, key_columns, names, settings)[1]
-        return pd.DataFrame([(name, *values) for name, values in totals.items()], columns=["model", *COUNTERS])
+        return pd.DataFrame([(name, *values) for name, values in totals.items()], columns=["model", *ModelCounters._fields])
 
     per_bucket = bucketed.groupBy(BUCKET).applyInPandas(
-        counters, schema="model string, " + ", ".join(f"{name} long" for name in COUNTERS)
+        counters, schema="model string, " + ", ".join(f"{name} long" for name in ModelCounters._fields)
     )
-    sums = per_bucket.groupBy("model").agg(*(functions.sum(name).alias(name) for name in COUNTERS))
+    sums = per_bucket.groupBy("model").agg(*(functions.sum(name).alias(name) for name in ModelCounters._fields))
     return result, sums
