@@ -13,7 +13,7 @@ one chain, which cannot be split.
 from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Iterable, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
@@ -148,14 +148,36 @@ def local_trust(trust: Any) -> Any:
     return trust
 
 
-def sum_counters(parts: Iterable[dict[str, ModelCounters]]) -> dict[str, ModelCounters]:
-    """The counters of several parts of one table, added up model by model."""
-    total: dict[str, ModelCounters] = {}
-    for counters in parts:
-        for name, values in counters.items():
-            before = total.get(name)
-            total[name] = values if before is None else ModelCounters(*(a + b for a, b in zip(before, values)))
-    return total
+@overload
+def combine_frame(
+    df: pd.DataFrame,
+    models: Sequence[Hashable],
+    trust: Any,
+    *,
+    flow: Hashable,
+    order: Hashable | Sequence[Hashable] | None = ...,
+    true_label: Hashable | None = ...,
+    names: Sequence[str] | None = ...,
+    labels: bool = ...,
+    return_counters: Literal[False] = ...,
+    **settings: Any,
+) -> pd.Series: ...
+
+
+@overload
+def combine_frame(
+    df: pd.DataFrame,
+    models: Sequence[Hashable],
+    trust: Any,
+    *,
+    flow: Hashable,
+    order: Hashable | Sequence[Hashable] | None = ...,
+    true_label: Hashable | None = ...,
+    names: Sequence[str] | None = ...,
+    labels: bool = ...,
+    return_counters: Literal[True],
+    **settings: Any,
+) -> tuple[pd.Series, dict[str, ModelCounters]]: ...
 
 
 def combine_frame(

@@ -22,12 +22,10 @@ from ._frame import (
     local_trust,
     portable_trust,
     require_columns,
-    sum_counters,
 )
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
-    from dask.delayed import Delayed
 
 __all__ = ["combine"]
 
@@ -39,16 +37,14 @@ PARTITION, POSITION, FLOW, ORDER, TRUTH, VALUE = "partition", "position", "flow"
 SEQUENCE, SHIFT = "sequence", 40
 
 
-def _engine() -> Any:
+def _engine() -> None:
     try:
-        import dask
-        import dask.dataframe
+        import dask.dataframe  # noqa: F401
     except ImportError as error:
         raise ImportError(
             "opix.dask needs Dask with its DataFrame: pip install 'opix_cpp[dask]' "
             f"(import failed: {error})"
         ) from error
-    return dask
 
 
 def _model(index: int) -> str:
@@ -138,7 +134,7 @@ def combine(
     return_counters: bool = False,
     buckets: int | None = None,
     **settings: Any,
-) -> dd.Series | tuple[dd.Series, Delayed]:
+) -> dd.Series | tuple[dd.Series, dd.DataFrame]:
     """:func:`opix.combine_frame` over a Dask DataFrame, flow by flow.
 
     The rows of each flow are evaluated in the order of the ``order`` column
@@ -154,11 +150,11 @@ def combine(
 
     Returns a lazy Series with the table's partitions and index, float32
     "probability" (or uint8 "label"); with ``return_counters=True`` also a
-    ``dask.delayed`` object that computes to the counters of the whole
-    table. Compute the two together (``dask.compute(series, counters)``) to
-    evaluate the table once.
+    lazy DataFrame of the whole table's counters, one row per model (indexed
+    by name, the columns of :class:`opix.ModelCounters`). Compute the two
+    together (``dask.compute(series, counters)``) to evaluate the table once.
     """
-    dask = _engine()
+    _engine()
     import dask.dataframe as dd
     import pandas as pd
 

@@ -12,7 +12,7 @@ import pytest
 pd = pytest.importorskip("pandas")
 
 import opix  # noqa: E402
-from flow_tables import INT64, MODELS, TRUSTS, assert_bits_equal, flow_table, whole_table  # noqa: E402
+from flow_tables import INT64, MODELS, TRUSTS, assert_bits_equal, counters_of, flow_table, whole_table  # noqa: E402
 
 CASES = [  # trust, base_rate_choice, order, true labels, labels
     ("mcc", 0, None, False, False),
@@ -50,7 +50,8 @@ def test_parts_of_whole_flows_give_the_whole_table(trust, mode):
              for _, part in table.groupby(buckets)]
     result = pd.concat([series for series, _ in parts]).reindex(table.index)
     assert_bits_equal(result, expected)
-    assert opix._frame.sum_counters(counters for _, counters in parts) == expected_counters
+    total = sum(pd.DataFrame(counters, index=opix.ModelCounters._fields).T for _, counters in parts)
+    assert counters_of(total) == expected_counters
 
     # A split through the flows is no such part: the results change.
     in_time = table.sort_values("time")
