@@ -94,7 +94,9 @@ def on_dask(path: Path, want: np.ndarray, want_counters: dict, rounds: int) -> N
 
 
 def on_spark(path: Path, want: np.ndarray, want_counters: dict) -> None:
+    # The Python workers run this interpreter; Spark talks to itself on loopback only.
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
     from pyspark.sql import SparkSession
 
     import opix.spark

@@ -123,7 +123,9 @@ def combine(
         raise ValueError(f"buckets must be a positive int, got {buckets!r}")
     models = list(models)
     key_columns = list(dict.fromkeys([flow, order, *keys]))
-    require_columns(sdf.columns, key_columns, flow, None, None)
+    missing = [column for column in key_columns if column not in sdf.columns]
+    if missing:
+        raise ValueError(f"keys column {missing[0]!r} is not in the table; its columns are {sorted(sdf.columns)}")
     names = [str(label) for label in models] if names is None else list(names)
     needed = list(dict.fromkeys([*models, *key_columns] + ([true_label] if true_label is not None else [])))
     # Refuse now, on an empty frame of the same types, whatever every bucket would refuse.
