@@ -57,13 +57,18 @@ need=(libgtest-dev googletest debootstrap)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
+# Java runs the local Spark session of the Spark adapter's tests.
+command -v java >/dev/null 2>&1 || need+=(default-jre-headless)
 apt_install_missing "${need[@]}"
 
 # ---------------------------------------------------------------------------
 banner "2/5 Python: dependencies, build and install, pytest ($("$PY" --version 2>&1))"
-# scikit-learn, matplotlib and mypy serve the companion package's tests.
+# scikit-learn, matplotlib and mypy serve the companion package's tests, and
+# so do pandas, Dask and PySpark (the extras dask and spark; pandas below 3,
+# which PySpark 4 does not fully support yet).
 "$PY" -m pip install numpy pytest hypothesis 'nanobind>=2.12,<3.2' scikit-build-core \
-  'scikit-learn>=1.6' 'matplotlib>=3.8' 'mypy>=1.10'
+  'scikit-learn>=1.6' 'matplotlib>=3.8' 'mypy>=1.10' \
+  'pandas>=2.2,<3' 'dask[dataframe,distributed]>=2025.1' 'pyarrow>=15' 'pyspark>=4.0,<5'
 "$PY" -m pip install -v .
 # Imported from outside the source tree, so it is the installed module.
 (cd / && "$PY" -c 'import opix_cpp; print("[test_all] imported", opix_cpp.__file__)')

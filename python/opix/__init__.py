@@ -2,6 +2,9 @@
 
 - :func:`combine`: the members' class-1 probabilities and trust in, the
   combined probabilities (or labels) and, on request, the conflict counters out.
+- :func:`combine_frame`: the same over a pandas DataFrame of flows, the unit
+  that ``opix.dask.combine`` and ``opix.spark.combine`` run per partition on
+  tables partitioned by flow (needs pandas).
 - :func:`trace` and :func:`collect_traces`: the per-model traces of a
   debugging batch, with the C-level printout silenced (:func:`quiet_stdout`).
 - :func:`plot_trust_dynamics` (``opix.plot``, needs matplotlib): a picture of
@@ -18,6 +21,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 from ._combine import ModelCounters, combine
+from ._frame import combine_frame
 from ._stdout import quiet_stdout
 from ._traces import TrustTraces, collect_traces, trace
 
@@ -31,6 +35,7 @@ __all__ = [
     "TrustTraces",
     "collect_traces",
     "combine",
+    "combine_frame",
     "plot_trust_dynamics",
     "quiet_stdout",
     "trace",

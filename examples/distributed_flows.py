@@ -1,0 +1,146 @@
+"""Combine a table of flows on Dask and on Spark, and check it against one process.
+
+Writes a synthetic table (five models' class-1 probabilities, a flow id and a
+time per row, the flows interleaved) to Parquet, reads it back with each
+engine, combines it partitioned by flow, and checks that every probability
+and the summed conflict counters equal those of ``opix.combine`` over the
+whole table on one machine. On Dask it times the combine with 1 and with 2
+worker processes (one thread each) in the same run, alternating, and prints
+the throughput of each.
+
+Needs the extras dask and spark (``pip install '.[dask,spark]'``) and Java for
+Spark. Run:
+
+    python3 examples/distributed_flows.py [--rows N] [--flows F] [--rounds K] [--no-spark]
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+import opix
+
+MODELS = [f"model_{index}" for index in range(5)]
+MCC = [0.9, 0.8, 0.7, 0.55, 0.3]
+
+
+def write_table(path: Path, rows: int, flows: int, files: int, seed: int) -> pd.DataFrame:
+    """Flows of random lengths, interleaved, in time order; the models see a
+    common base probability with their own noise, one of them often flipped."""
+    rng = np.random.default_rng(seed)
+    base = rng.random(rows, dtype=np.float32)
+    table = pd.DataFrame({
+        name: np.clip(base + rng.uniform(-0.1, 0.1, rows).astype(np.float32), 0, 1) for name in MODELS
+    })
+    flipped = rng.random(rows) < 0.05
+    table.loc[flipped, MODELS[-1]] = 1 - table.loc[flipped, MODELS[-1]]
+    table["flow"] = rng.integers(1, 2**62, flows)[rng.integers(0, flows, rows)]
+    table["time"] = np.arange(rows, dtype=np.int64)
+    path.mkdir()
+    for index, part in enumerate(np.array_split(np.arange(rows), files)):
+        table.iloc[part].to_parquet(path / f"part-{index:03d}.parquet", index=False)
+    return table
+
+
+def one_process(table: pd.DataFrame) -> tuple[np.ndarray, dict]:
+    start = time.perf_counter()
+    proba, counters = opix.combine(table[MODELS].to_numpy().T, MCC, names=MODELS, flow_ids=table["flow"],
+                                   return_counters=True)
+    print(f"one process: {len(table) / (time.perf_counter() - start) / 1e6:.2f} M rows/s")
+    return proba, counters
+
+
+def counters_of(frame: pd.DataFrame) -> dict:
+    """The counters of a table, one row per model, as opix.combine gives them."""
+    return {name: opix.ModelCounters(*map(int, row)) for name, row in frame[list(opix.ModelCounters._fields)].iterrows()}
+
+
+def same(got: np.ndarray, want: np.ndarray) -> bool:
+    return np.array_equal(np.asarray(got, np.float32).view(np.uint32), want.view(np.uint32))
+
+
+def on_dask(path: Path, want: np.ndarray, want_counters: dict, rounds: int) -> None:
+    import dask
+    import dask.dataframe as dd
+    from distributed import Client, LocalCluster
+
+    import opix.dask
+
+    seconds: dict[int, list[float]] = {1: [], 2: []}
+    for _ in range(rounds):
+        for workers in (1, 2):
+            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                              memory_limit="8GiB") as cluster, Client(cluster):
+                # One partition per file; rows keep the file order, which is the time order.
+                table = dd.read_parquet(str(path), split_row_groups=False)
+                proba, counters = opix.dask.combine(table, MODELS, MCC, flow="flow", order="time",
+                                                    return_counters=True)
+                start = time.perf_counter()
+                got, got_counters = dask.compute(proba, counters)
+                seconds[workers].append(time.perf_counter() - start)
+                assert same(got.to_numpy(), want) and counters_of(got_counters) == want_counters, "Dask differs"
+    rows = len(want)
+    best = {workers: min(times) for workers, times in seconds.items()}
+    for workers, taken in best.items():
+        print(f"dask, {workers} worker(s): {taken:6.2f} s, {rows / taken / 1e6:.2f} M rows/s "
+              f"(rounds: {', '.join(f'{t:.2f}' for t in seconds[workers])})")
+    print(f"dask: 2 workers / 1 worker throughput = {best[1] / best[2]:.2f}x; results bit-identical to one process")
+
+
+def on_spark(path: Path, want: np.ndarray, want_counters: dict) -> None:
+    # The Python workers run this interpreter; Spark talks to itself on loopback only.
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    from pyspark.sql import SparkSession
+
+    import opix.spark
+
+    spark = (SparkSession.builder.master("local[2]").appName("opix")
+             .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+             .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1")
+             .config("spark.driver.memory", "4g").getOrCreate())
+    try:
+        spark.sparkContext.setLogLevel("ERROR")
+        table = spark.read.parquet(str(path))
+        result, counters = opix.spark.combine(table, MODELS, MCC, flow="flow", order="time", return_counters=True)
+        start = time.perf_counter()
+        out = str(path.parent / "spark-out")
+        result.write.parquet(out)
+        taken = time.perf_counter() - start
+        got = pd.read_parquet(out).sort_values("time")
+        got_counters = counters_of(counters.toPandas().set_index("model"))
+        assert same(got["probability"].to_numpy(), want) and got_counters == want_counters, "Spark differs"
+        print(f"spark, local[2]: {taken:6.2f} s, {len(want) / taken / 1e6:.2f} M rows/s; "
+              "results bit-identical to one process")
+    finally:
+        spark.stop()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=int, default=10_000_000)
+    parser.add_argument("--flows", type=int, default=2_000)
+    parser.add_argument("--files", type=int, default=16)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--no-spark", action="store_true")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "table"
+        table = write_table(path, args.rows, args.flows, args.files, args.seed)
+        print(f"{args.rows:,} rows in {args.flows:,} flows, {args.files} Parquet files")
+        want, want_counters = one_process(table)
+        del table
+        on_dask(path, want, want_counters, args.rounds)
+        if not args.no_spark:
+            on_spark(path, want, want_counters)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,256 @@
+"""One pandas table of flows in, one result per row out: the unit that a
+distributed engine runs on each part of a table partitioned by flow.
+
+With flows, a fresh combiner evaluates every flow from the same fresh state
+at the flow's first sample, and a sample depends only on the samples of its
+own flow before it; the conflict counters are sums over the samples. So any
+split of the rows that keeps every flow whole, each flow's rows in their
+order, gives bit for bit the results of one batch over the whole table, and
+the parts' counters add up to its counters. Without flows the samples form
+one chain, which cannot be split.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Hashable, Iterable, Sequence
+from typing import TYPE_CHECKING, Any, Literal, overload
+
+import numpy as np
+
+import opix_cpp
+
+from ._combine import FLOW_IDS, ModelCounters, combine
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+__all__ = ["combine_frame"]
+
+NO_FLOWS = (
+    "flow is None: without flows the samples are one sequential chain, each depending on all before it, "
+    "so the table cannot be split; name the column of flow ids, or use opix.combine on one machine"
+)
+
+
+def _columns(labels: Any) -> list[Hashable]:
+    if labels is None:
+        return []
+    if isinstance(labels, (str, bytes)) or not isinstance(labels, (Sequence, np.ndarray)):
+        return [labels]
+    return list(labels)
+
+
+def require_columns(available: Iterable[Hashable], models: Any, flow: Any, order: Any, true_label: Any) -> None:
+    """Refuse a missing flow, or a column that the table does not have."""
+    if flow is None:
+        raise ValueError(NO_FLOWS)
+    if isinstance(models, (str, bytes)) or not isinstance(models, (Sequence, np.ndarray)):
+        raise TypeError(f"models must be a sequence of column names, one per model; got {models!r}")
+    if len(models) == 0:
+        raise ValueError("models must name at least one column")
+    present = set(available)
+    for what, labels in (("model", models), ("flow", [flow]), ("order", _columns(order)),
+                         ("true_label", _columns(true_label))):
+        for label in labels:
+            if label not in present:
+                raise ValueError(f"{what} column {label!r} is not in the table; its columns are {sorted(map(str, present))}")
+
+
+def _first(mask: np.ndarray, values: np.ndarray, row: Callable[[int], Any]) -> tuple[Any, Any] | None:
+    where = np.flatnonzero(mask)
+    return None if where.size == 0 else (row(int(where[0])), values[where[0]])
+
+
+def _missing(series: pd.Series, what: str, row: Callable[[int], Any]) -> None:
+    where = np.flatnonzero(series.isna().to_numpy())
+    if where.size:
+        raise ValueError(f"{what} has a missing value at row {row(int(where[0]))}")
+
+
+def checked_arrays(
+    df: pd.DataFrame, models: Sequence[Hashable], flow: Hashable, true_label: Hashable | None,
+    row: Callable[[int], Any],
+) -> tuple[list[np.ndarray], np.ndarray, np.ndarray | None]:
+    """The models' probabilities as float32, the flow ids as int64 and the
+    true labels as bool, in the frame's row order, or the first bad value
+    refused with its column and row (``row`` names a row by its position)."""
+    import pandas as pd
+
+    flows = df[flow]
+    _missing(flows, f"flow column {flow!r}", row)
+    if not (pd.api.types.is_integer_dtype(flows.dtype) and not pd.api.types.is_bool_dtype(flows.dtype)):
+        raise TypeError(f"flow column {flow!r} must hold integer flow ids, got dtype {flows.dtype}")
+    ids = flows.to_numpy(dtype=getattr(flows.dtype, "numpy_dtype", flows.dtype))
+    low, high = FLOW_IDS
+    # Compared before any cast: uint64 ids above the int64 range must not wrap.
+    bad = _first((ids > high) if ids.dtype.kind == "u" else (ids < low), ids, row)
+    if bad:
+        raise ValueError(
+            f"flow column {flow!r} holds {bad[1]} at row {bad[0]}; flow ids must lie in [{low}, {high}] "
+            "(int64 without its smallest value, which the combiner keeps for itself)"
+        )
+
+    rows = []
+    for label in models:
+        column = df[label]
+        if not pd.api.types.is_float_dtype(column.dtype):
+            raise TypeError(f"model column {label!r} must hold floating-point class-1 probabilities, got dtype {column.dtype}")
+        values = column.to_numpy(dtype=np.float32, na_value=np.nan)
+        # NaN fails both comparisons, so it is refused as well.
+        bad = _first(~((values >= 0.0) & (values <= 1.0)), values, row)
+        if bad:
+            raise ValueError(f"model column {label!r} holds {bad[1]} at row {bad[0]}; probabilities must lie in [0, 1]")
+        rows.append(values)
+
+    truth = None
+    if true_label is not None:
+        labels = df[true_label]
+        _missing(labels, f"true_label column {true_label!r}", row)
+        if not (pd.api.types.is_bool_dtype(labels.dtype) or pd.api.types.is_integer_dtype(labels.dtype)):
+            raise TypeError(f"true_label column {true_label!r} must hold bool or 0/1, got dtype {labels.dtype}")
+        values = labels.to_numpy(dtype=getattr(labels.dtype, "numpy_dtype", labels.dtype))
+        bad = _first((values != 0) & (values != 1), values, row)
+        if bad:
+            raise ValueError(f"true_label column {true_label!r} holds {bad[1]} at row {bad[0]}; true labels are 0 or 1")
+        truth = values.astype(bool)
+    return rows, ids.astype(np.int64), truth
+
+
+def evaluation_order(df: pd.DataFrame, order: Any, row: Callable[[int], Any]) -> np.ndarray | None:
+    """The row positions in the order of evaluation: sorted by the ``order``
+    column(s), ties in the frame's order; None keeps the frame's order."""
+    import pandas as pd
+
+    columns = _columns(order)
+    if not columns:
+        return None
+    for label in columns:
+        _missing(df[label], f"order column {label!r}", row)
+    keys = [df[label].to_numpy() for label in columns]
+    if all(key.dtype.kind in "biufmM" for key in keys):
+        return np.lexsort(keys[::-1])  # a stable sort, the last key first
+    frame = pd.DataFrame(dict(enumerate(keys)))  # sorting needs unique labels
+    return frame.sort_values(list(frame.columns), kind="stable").index.to_numpy()
+
+
+def portable_trust(trust: Any) -> Any:
+    """``trust`` in a form that pickles, to travel to other processes:
+    nanobind's Opinion does not pickle, so an opinion travels as (b, d, u)."""
+    if isinstance(trust, (list, tuple)) and any(isinstance(item, opix_cpp.Opinion) for item in trust):
+        return [(item.b, item.d, item.u) if isinstance(item, opix_cpp.Opinion) else item for item in trust]
+    return trust
+
+
+def local_trust(trust: Any) -> Any:
+    """The trust that :func:`portable_trust` sent, with its opinions rebuilt."""
+    if isinstance(trust, list) and any(isinstance(item, tuple) for item in trust):
+        return [opix_cpp.Opinion(*item) if isinstance(item, tuple) else item for item in trust]
+    return trust
+
+
+@overload
+def combine_frame(
+    df: pd.DataFrame,
+    models: Sequence[Hashable],
+    trust: Any,
+    *,
+    flow: Hashable,
+    order: Hashable | Sequence[Hashable] | None = ...,
+    true_label: Hashable | None = ...,
+    names: Sequence[str] | None = ...,
+    labels: bool = ...,
+    return_counters: Literal[False] = ...,
+    **settings: Any,
+) -> pd.Series: ...
+
+
+@overload
+def combine_frame(
+    df: pd.DataFrame,
+    models: Sequence[Hashable],
+    trust: Any,
+    *,
+    flow: Hashable,
+    order: Hashable | Sequence[Hashable] | None = ...,
+    true_label: Hashable | None = ...,
+    names: Sequence[str] | None = ...,
+    labels: bool = ...,
+    return_counters: Literal[True],
+    **settings: Any,
+) -> tuple[pd.Series, dict[str, ModelCounters]]: ...
+
+
+def combine_frame(
+    df: pd.DataFrame,
+    models: Sequence[Hashable],
+    trust: Any,
+    *,
+    flow: Hashable,
+    order: Hashable | Sequence[Hashable] | None = None,
+    true_label: Hashable | None = None,
+    names: Sequence[str] | None = None,
+    labels: bool = False,
+    return_counters: bool = False,
+    **settings: Any,
+) -> pd.Series | tuple[pd.Series, dict[str, ModelCounters]]:
+    """Combine the models' probabilities held in the columns of a pandas DataFrame.
+
+    One fresh combiner evaluates the rows as one batch with flows, in the
+    order of the ``order`` column(s) (ties, and no ``order``, in the frame's
+    order), exactly as :func:`opix.combine` does with the same arrays.
+
+    Parameters
+    ----------
+    df
+        One row per sample.
+    models
+        The columns of the models' class-1 probabilities, one per model, of
+        a floating dtype with values in [0, 1].
+    trust
+        One MCC value or ``opix_cpp.Opinion`` per model, as for :func:`opix.combine`.
+    flow
+        The column of integer flow ids. Required: without flows a table is one
+        sequential chain, which :func:`opix.combine` evaluates.
+    order
+        A column, or a list of columns, that orders the rows.
+    true_label
+        A column of true labels (bool or 0/1), to fill the true-positive and
+        true-negative counters.
+    names
+        The models' names in the counters; by default the column names.
+    labels, return_counters, **settings
+        As for :func:`opix.combine`: ``conflict_threshold``, ``m``, ``r``,
+        ``trust_restore_speed``, ``base_rate_choice`` and ``prior_weight``.
+
+    Returns
+    -------
+    A Series aligned with ``df.index``, float32 named "probability" (or uint8
+    named "label"), and with ``return_counters=True`` also the dict from model
+    name to its counters.
+    """
+    import pandas as pd
+
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(f"df must be a pandas DataFrame, got {type(df).__name__}")
+    require_columns(df.columns, models, flow, order, true_label)
+    row = df.index.__getitem__
+    positions = evaluation_order(df, order, row)
+    rows, ids, truth = checked_arrays(df, list(models), flow, true_label, row)
+    if positions is not None:
+        rows = [values[positions] for values in rows]
+        ids = ids[positions]
+        truth = None if truth is None else truth[positions]
+    output, counters = combine(
+        rows,
+        trust,
+        names=[str(label) for label in models] if names is None else names,
+        flow_ids=ids,
+        true_labels=truth,
+        labels=labels,
+        return_counters=True,
+        **settings,
+    )
+    if positions is not None:
+        output[positions] = output.copy()
+    series = pd.Series(output, index=df.index, name="label" if labels else "probability", copy=False)
+    return (series, counters) if return_counters else series

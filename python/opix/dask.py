@@ -1,0 +1,198 @@
+"""The combiner on a Dask DataFrame partitioned by flow (needs the extra ``opix_cpp[dask]``).
+
+The rows go to buckets by a hash of their flow id, so every flow lands whole
+in one bucket; each bucket is sorted into evaluation order and evaluated as
+one batch by :func:`opix.combine_frame` on a worker, and the results go back
+to the partitions they came from. Nothing is collected on the client.
+"""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Hashable, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from ._combine import ModelCounters
+from ._frame import (
+    checked_arrays,
+    combine_frame,
+    evaluation_order,
+    local_trust,
+    portable_trust,
+    require_columns,
+)
+
+if TYPE_CHECKING:
+    import dask.dataframe as dd
+
+__all__ = ["combine"]
+
+# The columns of the table on its way through the shuffles. Plain names
+# whatever the user's column labels (Dask's p2p shuffle takes str only).
+PARTITION, POSITION, FLOW, ORDER, TRUTH, VALUE = "partition", "position", "flow", "order", "true_label", "value"
+# A row's place in the table, its partition and its position in that
+# partition, as one int64 key: partition << SHIFT | position.
+SEQUENCE, SHIFT = "sequence", 40
+
+
+def _engine() -> None:
+    try:
+        import dask.dataframe  # noqa: F401
+    except ImportError as error:
+        raise ImportError(
+            "opix.dask needs Dask with its DataFrame: pip install 'opix_cpp[dask]' "
+            f"(import failed: {error})"
+        ) from error
+
+
+def _model(index: int) -> str:
+    return f"model_{index}"
+
+
+def _tag(part: Any, models: list[Hashable], flow: Hashable, order: Hashable | None, true_label: Hashable | None,
+         partition_info: dict[str, Any] | None = None) -> Any:
+    """The columns the evaluation needs, under plain names, with the row's
+    partition and position; bad values are refused here, where the row still
+    has its own index label."""
+    import pandas as pd
+
+    number = partition_info["number"] if partition_info else 0
+    try:
+        row = part.index.__getitem__
+        rows, ids, truth = checked_arrays(part, models, flow, true_label, row)
+        evaluation_order(part, order, row)  # refuses missing order values
+    except ValueError as error:
+        raise ValueError(f"partition {number}: {error}") from None
+    columns: dict[str, Any] = {_model(index): values for index, values in enumerate(rows)}
+    columns[FLOW] = ids
+    if order is not None:
+        columns[ORDER] = part[order].to_numpy()
+    if truth is not None:
+        columns[TRUTH] = truth
+    columns[SEQUENCE] = np.arange(len(part), dtype=np.int64) + (number << SHIFT)
+    return pd.DataFrame(columns, index=part.index)
+
+
+def _columns_used(models: list[Hashable], *others: Hashable | None) -> list[Hashable]:
+    return [*models, *(column for column in others if column is not None)]
+
+
+def _combine_bucket(bucket: Any, count: int, trust: Any, names: list[str], labels: bool, has_order: bool,
+                    has_truth: bool, settings: dict[str, Any]) -> tuple[Any, dict[str, ModelCounters]]:
+    import pandas as pd
+
+    # Ties of the order column keep the rows' order in the input table.
+    order = [ORDER, SEQUENCE] if has_order else SEQUENCE
+    result, counters = combine_frame(
+        bucket, [_model(index) for index in range(count)], local_trust(trust), flow=FLOW, order=order,
+        true_label=TRUTH if has_truth else None, names=names, labels=labels, return_counters=True, **settings,
+    )
+    sequence = bucket[SEQUENCE].to_numpy()
+    frame = pd.DataFrame({PARTITION: sequence >> SHIFT, POSITION: sequence & ((1 << SHIFT) - 1),
+                          VALUE: result.to_numpy()})
+    return frame, counters
+
+
+def _counter_rows(pair: tuple[Any, dict[str, Any]]) -> Any:
+    import pandas as pd
+
+    counters = pair[1]
+    return pd.DataFrame([tuple(values) for values in counters.values()] or None, index=pd.Index(list(counters), name="model"),
+                        columns=list(ModelCounters._fields), dtype=np.int64)
+
+
+def _same(frame: Any) -> Any:
+    return frame
+
+
+def _add_rows(frame: Any) -> Any:
+    """The buckets' counters, summed model by model, the models in their order."""
+    return frame.groupby(level=0, sort=False).sum()
+
+
+def _place(index: Any, results: Any, name: str) -> Any:
+    """The results of one input partition, each at its row's position, on that partition's index."""
+    import pandas as pd
+
+    values = np.empty(len(index), dtype=results[VALUE].dtype)
+    values[results[POSITION].to_numpy()] = results[VALUE].to_numpy()
+    return pd.Series(values, index=index, name=name)
+
+
+def combine(
+    ddf: dd.DataFrame,
+    models: Sequence[Hashable],
+    trust: Any,
+    *,
+    flow: Hashable,
+    order: Hashable | None = None,
+    true_label: Hashable | None = None,
+    names: Sequence[str] | None = None,
+    labels: bool = False,
+    return_counters: bool = False,
+    buckets: int | None = None,
+    **settings: Any,
+) -> dd.Series | tuple[dd.Series, dd.DataFrame]:
+    """:func:`opix.combine_frame` over a Dask DataFrame, flow by flow.
+
+    The rows of each flow are evaluated in the order of the ``order`` column
+    (ties, and no ``order``, in the table's order: partition by partition,
+    row by row), so the result is bit for bit that of :func:`opix.combine`
+    over the whole table in that order.
+
+    ``buckets`` is the number of buckets the flows are hashed into (by
+    default the table's partition count); each bucket is one batch on one
+    worker. The other arguments are those of :func:`opix.combine_frame`;
+    columns, dtypes, trust, names and settings are checked now, the values
+    when the partitions are computed.
+
+    Returns a lazy Series with the table's partitions and index, float32
+    "probability" (or uint8 "label"); with ``return_counters=True`` also a
+    lazy DataFrame of the whole table's counters, one row per model (indexed
+    by name, the columns of :class:`opix.ModelCounters`). Compute the two
+    together (``dask.compute(series, counters)``) to evaluate the table once.
+    """
+    _engine()
+    import dask.dataframe as dd
+    import pandas as pd
+
+    if not isinstance(ddf, dd.DataFrame):
+        raise TypeError(f"ddf must be a dask.dataframe.DataFrame, got {type(ddf).__name__}")
+    require_columns(ddf.columns, models, flow, order, true_label)
+    if order is not None and isinstance(order, list):
+        raise TypeError("order must name one column")
+    if buckets is not None and (isinstance(buckets, bool) or not isinstance(buckets, int) or buckets < 1):
+        raise ValueError(f"buckets must be a positive int, got {buckets!r}")
+    models = list(models)
+    names = [str(label) for label in models] if names is None else list(names)
+    # Refuse now, on the empty frame that describes the table, whatever every partition would refuse.
+    combine_frame(ddf._meta, models, trust, flow=flow, order=order, true_label=true_label, names=names,
+                  labels=labels, **settings)
+
+    # Optimized first, so that the partitions are those the shuffles see: Dask may merge small
+    # partitions of a file read once it knows which columns are read.
+    table = ddf[list(dict.fromkeys(_columns_used(models, flow, order, true_label)))].optimize()
+    tagged = table.map_partitions(_tag, models, flow, order, true_label,
+                                  meta=_tag(table._meta, models, flow, order, true_label))
+    shuffled = tagged.reset_index(drop=True).shuffle(on=FLOW, npartitions=buckets or tagged.npartitions)
+    name = "label" if labels else "probability"
+    dtype = np.uint8 if labels else np.float32
+    meta = pd.DataFrame({PARTITION: np.empty(0, np.int64), POSITION: np.empty(0, np.int64),
+                         VALUE: np.empty(0, dtype)})
+    # Each bucket's partition is the pair (results, counters), which the two
+    # collections below take apart, so that computing both evaluates it once.
+    pairs = shuffled.map_partitions(_combine_bucket, len(models), portable_trust(trust), names, labels,
+                                    order is not None, true_label is not None, settings, meta=meta,
+                                    enforce_metadata=False)
+    results = pairs.map_partitions(operator.itemgetter(0), meta=meta)
+    # Back to the input's partitions: partition i takes the rows whose PARTITION is i.
+    count = tagged.npartitions
+    back = results.set_index(PARTITION, divisions=list(range(count)) + [count - 1])
+    series = dd.map_partitions(_place, tagged.index, back, name, align_dataframes=False,
+                               meta=pd.Series(np.empty(0, dtype), index=ddf._meta.index, name=name))
+    if not return_counters:
+        return series
+    per_bucket = pairs.map_partitions(_counter_rows, meta=_counter_rows((meta, {})))
+    return series, per_bucket.reduction(_same, aggregate=_add_rows, meta=per_bucket._meta)

@@ -1,0 +1,158 @@
+"""The combiner on a Spark DataFrame partitioned by flow (needs the extra ``opix_cpp[spark]``).
+
+``groupBy(bucket).applyInPandas``: the rows go to buckets by a hash of their
+flow id, so every flow lands whole in one bucket, and each bucket is one call
+of :func:`opix.combine_frame` in a Python worker, which sorts the bucket's rows
+into evaluation order first. Spark keeps no row order of its own, so the
+order of evaluation comes from a column.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from ._combine import ModelCounters
+from ._frame import combine_frame, local_trust, portable_trust, require_columns
+
+if TYPE_CHECKING:
+    from pyspark.sql import DataFrame
+
+__all__ = ["combine"]
+
+BUCKET = "__opix_bucket__"
+
+
+def _engine() -> Any:
+    try:
+        import pyarrow  # noqa: F401  (Spark's pandas functions exchange Arrow batches)
+        import pyspark.sql
+    except ImportError as error:
+        raise ImportError(
+            f"opix.spark needs PySpark and PyArrow: pip install 'opix_cpp[spark]' (import failed: {error})"
+        ) from error
+    return pyspark.sql
+
+
+def _empty_frame(schema: Any, columns: list[str]) -> Any:
+    """An empty pandas frame with the dtypes Spark hands to a pandas function."""
+    import pandas as pd
+    from pyspark.sql import types
+
+    dtypes = {types.FloatType: np.float32, types.DoubleType: np.float64, types.LongType: np.int64,
+              types.IntegerType: np.int32, types.ShortType: np.int16, types.ByteType: np.int8,
+              types.BooleanType: np.bool_, types.StringType: pd.StringDtype(),
+              types.TimestampType: "datetime64[ns]"}
+    return pd.DataFrame({
+        column: pd.Series(dtype=dtypes.get(type(schema[column].dataType), object)) for column in columns
+    })
+
+
+def _evaluate(bucket: Any, models: list[str], trust: Any, flow: str, order: str, true_label: str | None,
+              keys: list[str], names: list[str], settings: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
+    """One bucket of whole flows as one batch: its key columns, probability and label, and its counters."""
+    import pandas as pd
+
+    bucket = bucket.reset_index(drop=True)
+    # Spark hands a bucket's rows over in no fixed order: the order column alone must decide.
+    tied = np.flatnonzero(bucket.duplicated([flow, order]).to_numpy())
+    if tied.size:
+        where = bucket.iloc[int(tied[0])]
+        raise ValueError(f"order column {order!r} holds {where[order]!r} twice in flow {where[flow]!r}: "
+                         "Spark keeps no row order, so the order must be unique within each flow")
+    arguments = dict(flow=flow, order=order, true_label=true_label, names=names, return_counters=True, **settings)
+    try:
+        proba, counters = combine_frame(bucket, models, local_trust(trust), **arguments)
+    except ValueError:
+        # Again on an index of flow and order, which name the row (they are unique), instead of its
+        # position in the bucket; the refusal repeats with that name.
+        keyed = bucket.set_index(pd.MultiIndex.from_frame(bucket[[flow, order]]))
+        combine_frame(keyed, models, local_trust(trust), **arguments)
+        raise
+    out = bucket[keys].copy()
+    out["probability"] = proba.to_numpy()
+    out["label"] = (proba.to_numpy() >= 0.5).astype(np.int8)
+    return out, counters
+
+
+def combine(
+    sdf: DataFrame,
+    models: Sequence[str],
+    trust: Any,
+    *,
+    flow: str,
+    order: str,
+    keys: Sequence[str] = (),
+    true_label: str | None = None,
+    names: Sequence[str] | None = None,
+    buckets: int | None = None,
+    return_counters: bool = False,
+    **settings: Any,
+) -> DataFrame | tuple[DataFrame, DataFrame]:
+    """:func:`opix.combine_frame` over a Spark DataFrame, flow by flow.
+
+    The rows of each flow are evaluated in the order of the ``order`` column,
+    whose values must be unique within a flow (Spark keeps no row order to
+    break ties with); the result is bit for bit that of :func:`opix.combine`
+    over the whole table in that order.
+
+    ``keys`` are further columns to carry into the result (the flow and order
+    columns always are); ``buckets`` is the number of buckets the flows are
+    hashed into, each one call of a pandas function (by default the table's
+    partition count). The other arguments are those of
+    :func:`opix.combine_frame`; columns, types, trust, names and settings are
+    checked now, the values when Spark runs the buckets.
+
+    Returns a lazy DataFrame with the key columns, the float32 "probability"
+    and the 0/1 "label" (tinyint); with ``return_counters=True`` also a lazy
+    DataFrame with one row per model, "model" and the four counters of the
+    whole table. Each of the two evaluates the table when it is computed:
+    cache the input to read it only once.
+    """
+    sql = _engine()
+    from pyspark.sql import functions
+
+    if not isinstance(sdf, sql.DataFrame):
+        raise TypeError(f"sdf must be a pyspark.sql.DataFrame, got {type(sdf).__name__}")
+    require_columns(sdf.columns, models, flow, order, true_label)
+    if order is None:
+        raise ValueError("order is None: Spark keeps no row order, so name the column that orders each flow's rows")
+    if buckets is not None and (isinstance(buckets, bool) or not isinstance(buckets, int) or buckets < 1):
+        raise ValueError(f"buckets must be a positive int, got {buckets!r}")
+    models = list(models)
+    key_columns = list(dict.fromkeys([flow, order, *keys]))
+    missing = [column for column in key_columns if column not in sdf.columns]
+    if missing:
+        raise ValueError(f"keys column {missing[0]!r} is not in the table; its columns are {sorted(sdf.columns)}")
+    names = [str(label) for label in models] if names is None else list(names)
+    needed = list(dict.fromkeys([*models, *key_columns] + ([true_label] if true_label is not None else [])))
+    # Refuse now, on an empty frame of the same types, whatever every bucket would refuse.
+    combine_frame(_empty_frame(sdf.schema, needed), models, trust, flow=flow, order=order, true_label=true_label,
+                  names=names, **settings)
+
+    count = buckets or max(sdf.rdd.getNumPartitions(), 1)
+    sent = portable_trust(trust)
+
+    def rows(bucket: Any) -> Any:
+        return _evaluate(bucket, models, sent, flow, order, true_label, key_columns, names, settings)[0]
+
+    fields = [sdf.schema[column] for column in key_columns]
+    schema = ", ".join(f"`{field.name}` {field.dataType.simpleString()}" for field in fields)
+    bucketed = sdf.select(*needed).withColumn(BUCKET, functions.pmod(functions.xxhash64(flow), functions.lit(count)))
+    result = bucketed.groupBy(BUCKET).applyInPandas(rows, schema=f"{schema}, probability float, label tinyint")
+    if not return_counters:
+        return result
+
+    def counters(bucket: Any) -> Any:
+        import pandas as pd
+
+        totals = _evaluate(bucket, models, sent, flow, order, true_label, key_columns, names, settings)[1]
+        return pd.DataFrame([(name, *values) for name, values in totals.items()], columns=["model", *ModelCounters._fields])
+
+    per_bucket = bucketed.groupBy(BUCKET).applyInPandas(
+        counters, schema="model string, " + ", ".join(f"{name} long" for name in ModelCounters._fields)
+    )
+    sums = per_bucket.groupBy("model").agg(*(functions.sum(name).alias(name) for name in ModelCounters._fields))
+    return result, sums
