@@ -1,7 +1,9 @@
 """Companion of opix_cpp: the combiner from Python in one call.
 
-- :func:`combine`: the members' class-1 probabilities and trust in, the
-  combined probabilities (or labels) and, on request, the conflict counters out.
+- :func:`combine`: the members' class-1 probabilities (an array, or a pandas
+  DataFrame with one column per model) and trust in, the combined
+  probabilities (or labels) and, on request, the conflict counters out.
+- :class:`Settings`: the combiner's settings, shared by all of the above.
 - :func:`trace` and :func:`collect_traces`: the per-model traces of a
   debugging batch, with the C-level printout silenced (:func:`quiet_stdout`).
 - :func:`plot_trust_dynamics` (``opix.plot``, needs matplotlib): a picture of
@@ -18,6 +20,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 from ._combine import ModelCounters, combine
+from ._settings import Settings
 from ._stdout import quiet_stdout
 from ._traces import TrustTraces, collect_traces, trace
 
@@ -28,6 +31,7 @@ if TYPE_CHECKING:
 __all__ = [
     "ModelCounters",
     "OpixClassifier",
+    "Settings",
     "TrustTraces",
     "collect_traces",
     "combine",
