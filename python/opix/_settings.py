@@ -82,6 +82,13 @@ class Settings:
         if not 0 <= weight <= PRIOR_WEIGHT_MAX:
             raise ValueError(f"prior_weight must lie in [0, {PRIOR_WEIGHT_MAX}], got {weight}")
 
+    def __str__(self) -> str:
+        """One line, every setting as name=value, the mode by its name: what the demo and the README print."""
+        values = [f"{name}={getattr(self, name):g}" for name in ("conflict_threshold", "m", "r", "trust_restore_speed")]
+        values.append(f"base_rate_choice={MODE_NAMES[self.mode]}")
+        values.append(f"prior_weight={self.prior_weight}")
+        return ", ".join(values)
+
     @property
     def mode(self) -> int:
         """``base_rate_choice`` as the combiner takes it: 0 ("prior") or 1 ("trust")."""

@@ -14,6 +14,7 @@ README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 EXAMPLES = {
     "Quick start": [],
     "One call": [],
+    "Data frames": ["pandas"],
     "scikit-learn": ["sklearn"],
     "Pictures of the trust dynamics": ["matplotlib"],
 }
