@@ -101,7 +101,10 @@ void bind_ensemble(nb::module_& m) {
                 for (const auto& [name, model] : models) held.emplace(name, hold_model(model));
                 self.slmodels_dict.swap(held);
             },
-            nb::rv_policy::reference)
+            nb::rv_policy::reference,
+            // Named here: the property copies its getter's docstring before
+            // BSL_SM_cpp is registered (see bind_model.cpp).
+            nb::for_getter(nb::sig("def slmodels_dict(self) -> dict[str, opix_cpp.BSL_SM_cpp]")))
         .def_rw("slm_dist_to_avg", &OPIX::slm_dist_to_avg)
         .def_rw("slm_uncertainty", &OPIX::slm_uncertainty)
         .def_rw("slm_penalties", &OPIX::slm_penalties)

@@ -24,8 +24,12 @@ void bind_model(nb::module_& m) {
             "prediction_cache",
             [](const BSL_SM& model) { return shared_array_object<float>(model.prediction_cache); },
             [](BSL_SM& model, const Array<float>& array) { model.prediction_cache = share_array<float>(array); })
-        .def_ro("trust", &BSL_SM::trust)
-        .def_rw("modified_trust", &BSL_SM::modified_trust)
+        // A property copies its getter's docstring when it is made, before
+        // Opinion is registered, so the type is named here; the stub renders
+        // the same text.
+        .def_ro("trust", &BSL_SM::trust, nb::for_getter(nb::sig("def trust(self) -> opix_cpp.Opinion")))
+        .def_rw("modified_trust", &BSL_SM::modified_trust,
+                nb::for_getter(nb::sig("def modified_trust(self) -> opix_cpp.Opinion")))
         .def_rw("pclass_bonus", &BSL_SM::pclass_bonus)
         .def_rw("nclass_bonus", &BSL_SM::nclass_bonus)
         .def_ro("pcumulative_conflict", &BSL_SM::pcumulative_conflict)

@@ -55,7 +55,7 @@ fi
 # optimises. -O2 rather than -O3, at which GCC 12 reports a false -Wrestrict
 # in the tests' string code.
 cmake -S "$REPO" -B "$BUILD/core" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPIX_BUILD_TESTS=ON -DGTest_DIR="$GTEST_PREFIX/lib/cmake/GTest"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPIX_BUILD_TESTS=ON -DOPIX_WERROR=ON -DGTest_DIR="$GTEST_PREFIX/lib/cmake/GTest"
 cmake --build "$BUILD/core"
 
 # Only ARM code makes this a test of ARM: a host binary would pass unnoticed.

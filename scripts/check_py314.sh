@@ -303,8 +303,9 @@ main() {
 
   log "building and installing opix_cpp with CPython $WANT_PY"
   in_root python3 -m pip uninstall -y --break-system-packages opix_cpp >/dev/null 2>&1 || true
+  # Warnings are errors here, as in every build of the test script.
   in_root python3 -m pip install --no-build-isolation --no-index --no-cache-dir \
-    --break-system-packages --root-user-action=ignore /src \
+    --break-system-packages --root-user-action=ignore --config-settings=cmake.define.OPIX_WERROR=ON /src \
     || die "building/installing opix_cpp under CPython $WANT_PY failed"
 
   in_root /bin/sh -c 'cd / && python3 -c "import opix_cpp; print(\"[check_py314] imported\", opix_cpp.__file__)"' \

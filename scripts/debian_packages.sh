@@ -37,7 +37,12 @@ apt_install_missing() {
     cannot_run "the package archive did not answer while installing ${need[*]} (see apt-get's output above)"
   fi
   rm -f "$out"
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || return 1
+  # What this run installed, for whoever wants to remove it again (README, "The two commands").
+  if [ -n "${OPIX_APT_RECORD:-}" ]; then
+    mkdir -p "$(dirname "$OPIX_APT_RECORD")"
+    printf '%s\n' "${need[@]}" >>"$OPIX_APT_RECORD"
+  fi
 }
 
 # cannot_run REASON: the loud, distinct exit of a check that could not run

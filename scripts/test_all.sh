@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Sets up everything and runs every test of opix_cpp, in this order:
-#   1. system packages (GoogleTest, debootstrap, ...) with apt-get, when missing
-#   2. Python test dependencies and the package itself with pip, then pytest;
-#      then the finalizer and input-safety cases against an ASan+UBSan build
-#   3. the C++ core tests under AddressSanitizer+UBSan, then ThreadSanitizer
-#   4. the C++ core tests cross-built for aarch64, under qemu-user (scripts/check_aarch64.sh)
-#   5. the CPython 3.14 check (scripts/check_py314.sh)
-# Stops at the first failure. Run as root from anywhere:
-#   bash scripts/test_all.sh
+# Sets up everything and runs every test of opix_cpp. Two ways:
 #
+#   bash scripts/test_all.sh          everything, as CI runs it (root: apt-get, debootstrap, chroot)
+#   bash scripts/test_all.sh --fast   no root and no apt-get: steps 2 (without the sanitizer
+#                                     build) and 3 (a plain build, and only where GoogleTest is
+#                                     installed already)
+#
+# The full run, in this order (stops at the first failure):
+#   1. system packages with apt-get, those that are missing: GoogleTest, debootstrap,
+#      and cmake, ninja-build, g++, python3-dev, python3-venv where needed
+#   2. a virtual environment (build/test-venv) with the package and its [test]
+#      extra, then pytest; then the finalizer and input-safety cases against a
+#      build with AddressSanitizer + UBSan
+#   3. the C++ core tests under AddressSanitizer+UBSan, then ThreadSanitizer
+#   4. the C++ core tests cross-built for aarch64, under qemu-user (scripts/check_aarch64.sh,
+#      which installs g++-aarch64-linux-gnu, qemu-user and googletest)
+#   5. the CPython 3.14 check (scripts/check_py314.sh: a Debian root of about
+#      1 GiB at /var/tmp/opix_cpp-py314-root, kept for the next run)
+# Every build treats warnings as errors (OPIX_WERROR=ON). What the run leaves
+# behind, and how to remove it, is in the README ("The two commands"); the
+# apt packages it installed are listed in build/apt-installed-by-test_all.txt.
+#
+# Environment: PYTHON, the interpreter the virtual environment is made from
+# (default python3); OPIX_TEST_VENV, where it lives (default build/test-venv).
 # OPIX_AARCH64_ALLOW_SKIP=1 and OPIX_PY314_ALLOW_SKIP=1 turn "that check could
 # not run because the package registry did not answer" (status 77) into a warning.
 set -euo pipefail
@@ -16,9 +30,19 @@ set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$REPO"
 
+FAST=0
+case "${1:-}" in
+  "") ;;
+  --fast) FAST=1 ;;
+  *) echo "usage: bash scripts/test_all.sh [--fast]" >&2; exit 2 ;;
+esac
+
 export DEBIAN_FRONTEND=noninteractive
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export OPIX_APT_RECORD="$REPO/build/apt-installed-by-test_all.txt"
 PY="${PYTHON:-python3}"
+VENV="${OPIX_TEST_VENV:-$REPO/build/test-venv}"
+VPY="$VENV/bin/python"
 
 STEP="setup"
 banner() {
@@ -51,54 +75,87 @@ run_check() {
   fi
 }
 
-# ---------------------------------------------------------------------------
-banner "1/5 system packages (apt-get)"
-need=(libgtest-dev googletest debootstrap)
-command -v cmake >/dev/null 2>&1 || need+=(cmake)
-command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
-command -v g++ >/dev/null 2>&1 || need+=(g++)
-# Java runs the local Spark session of the Spark adapter's tests.
-command -v java >/dev/null 2>&1 || need+=(default-jre-headless)
-apt_install_missing "${need[@]}"
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 # ---------------------------------------------------------------------------
-banner "2/5 Python: dependencies, build and install, pytest ($("$PY" --version 2>&1))"
-# scikit-learn, matplotlib and mypy serve the companion package's tests, and
-# so do pandas, Dask and PySpark (the extras dask and spark; pandas below 3,
-# which PySpark 4 does not fully support yet).
-"$PY" -m pip install numpy pytest hypothesis 'nanobind>=2.12,<3.2' scikit-build-core \
-  'scikit-learn>=1.6' 'matplotlib>=3.8' 'mypy>=1.10' \
-  'pandas>=2.2,<3' 'dask[dataframe,distributed]>=2025.1' 'pyarrow>=15' 'pyspark>=4.0,<5'
-"$PY" -m pip install -v .
+if [ "$FAST" = 0 ]; then
+  banner "1/5 system packages (apt-get)"
+  need=(libgtest-dev googletest debootstrap)
+  command -v cmake >/dev/null 2>&1 || need+=(cmake)
+  command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
+  command -v g++ >/dev/null 2>&1 || need+=(g++)
+  # Java runs the local Spark session of the Spark adapter's tests.
+  command -v java >/dev/null 2>&1 || need+=(default-jre-headless)
+  # Debian's own python3 needs its headers and venv packaged apart.
+  if [ "$(readlink -f "$(command -v "$PY")")" = "$(readlink -f /usr/bin/python3 2>/dev/null)" ]; then
+    need+=(python3-dev python3-venv)
+  fi
+  apt_install_missing "${need[@]}"
+  generator=(-G Ninja)
+fi
+
+# ---------------------------------------------------------------------------
+banner "2/5 Python: a virtual environment, the package with its [test] extra, pytest ($("$PY" --version 2>&1))"
+if [ ! -x "$VPY" ]; then
+  "$PY" -m venv "$VENV"
+fi
+echo "[test_all] virtual environment: $VENV"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+# The build requirements first, so that the package builds without pip's
+# build isolation: the build folder then stays valid from run to run.
+"$VPY" -m pip install 'nanobind>=2.12,<3.2' 'scikit-build-core>=0.10,<2'
+"$VPY" -m pip install -v --no-build-isolation \
+  --config-settings=build-dir=build/test-wheel --config-settings=cmake.define.OPIX_WERROR=ON '.[test]'
 # Imported from outside the source tree, so it is the installed module.
-(cd / && "$PY" -c 'import opix_cpp; print("[test_all] imported", opix_cpp.__file__)')
+(cd / && "$VPY" -c 'import opix_cpp; print("[test_all] imported", opix_cpp.__file__)')
 # pytest's status 5 ("no tests collected") is non-zero and stops here too.
 # nanobind reports instances still alive when the interpreter exits; in the
 # suite that means a leak (or a module-level object a test should make itself).
 pytest_log="$(mktemp)"
-"$PY" -m pytest -q tests/python 2>&1 | tee "$pytest_log"
+"$VPY" -m pytest -q tests/python 2>&1 | tee "$pytest_log"
 if grep -q "nanobind: leaked" "$pytest_log"; then
   echo "[test_all] nanobind reported leaked objects at interpreter exit (see above)" >&2
   exit 1
 fi
 rm -f "$pytest_log"
 
-# ---------------------------------------------------------------------------
+if [ "$FAST" = 1 ]; then
+  banner "3/5 C++ core tests (plain build, where GoogleTest is installed)"
+  configure_log="$(mktemp)"
+  if cmake -S . -B build/cpp-fast "${generator[@]}" -DOPIX_BUILD_TESTS=ON -DOPIX_WERROR=ON \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$configure_log" 2>&1; then
+    rm -f "$configure_log"
+    cmake --build build/cpp-fast
+    ctest --test-dir build/cpp-fast --output-on-failure --no-tests=error -j "$(nproc)"
+  elif grep -q "GTest" "$configure_log"; then
+    rm -f "$configure_log"
+    echo "[test_all] GoogleTest is not installed: the C++ core tests are skipped (the full run installs it)"
+  else
+    cat "$configure_log" >&2
+    rm -f "$configure_log"
+    exit 1
+  fi
+  STEP="done"
+  echo "[test_all] the fast part passed (the full run adds the sanitizers, aarch64 and CPython 3.14)"
+  exit 0
+fi
+
 banner "2/5 Python: finalizer and input-safety cases against the module built with ASan + UBSan"
 # CPython itself is not instrumented, so the sanitizer runtimes come in by
 # LD_PRELOAD (libstdc++ too, or the first C++ exception aborts), for the stub
 # generator at build time as well; leaks are the interpreter's, not ours.
 sanitizer_preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 asan_dir=build/py-asan
-cmake -S . -B "$asan_dir" -G Ninja -DOPIX_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v "$PY")" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPIX_SANITIZE=address,undefined
+cmake -S . -B "$asan_dir" -G Ninja -DOPIX_BUILD_PYTHON=ON -DPython_EXECUTABLE="$VPY" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPIX_SANITIZE=address,undefined -DOPIX_WERROR=ON
 LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0 cmake --build "$asan_dir"
 LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$REPO/$asan_dir" \
-  "$PY" -c 'import opix_cpp, sys; sys.exit("not the sanitizer build: " + opix_cpp.__file__) if "/py-asan/" not in opix_cpp.__file__ else None'
+  "$VPY" -c 'import opix_cpp, sys; sys.exit("not the sanitizer build: " + opix_cpp.__file__) if "/py-asan/" not in opix_cpp.__file__ else None'
 LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$REPO/$asan_dir" \
-  "$PY" -m pytest -q -p no:cacheprovider tests/python/test_reentrancy.py tests/python/test_input_safety.py
+  "$VPY" -m pytest -q -p no:cacheprovider tests/python/test_reentrancy.py tests/python/test_input_safety.py
 
 # ---------------------------------------------------------------------------
 cpp_sanitized() {
@@ -108,7 +165,7 @@ cpp_sanitized() {
   if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
     rm -rf "$dir"
   fi
-  cmake -S . -B "$dir" -G Ninja -DOPIX_BUILD_TESTS=ON -DOPIX_SANITIZE="$sanitize"
+  cmake -S . -B "$dir" -G Ninja -DOPIX_BUILD_TESTS=ON -DOPIX_SANITIZE="$sanitize" -DOPIX_WERROR=ON
   cmake --build "$dir"
   "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"
 }
@@ -137,3 +194,8 @@ run_check scripts/check_py314.sh OPIX_PY314_ALLOW_SKIP
 
 STEP="done"
 echo "[test_all] all steps passed"
+echo "[test_all] left behind (see the README, \"The two commands\", to remove it):"
+du -sh build "${OPIX_PY314_ROOT:-/var/tmp/opix_cpp-py314-root}" 2>/dev/null | sed 's/^/[test_all]   /' || true
+if [ -s "$OPIX_APT_RECORD" ]; then
+  echo "[test_all]   apt packages installed by this script: $(sort -u "$OPIX_APT_RECORD" | tr '\n' ' ')"
+fi

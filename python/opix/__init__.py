@@ -1,7 +1,9 @@
 """Companion of opix_cpp: the combiner from Python in one call.
 
-- :func:`combine`: the members' class-1 probabilities and trust in, the
-  combined probabilities (or labels) and, on request, the conflict counters out.
+- :func:`combine`: the members' class-1 probabilities (an array, or a pandas
+  DataFrame with one column per model) and trust in, the combined
+  probabilities (or labels) and, on request, the conflict counters out.
+- :class:`Settings`: the combiner's settings, shared by all of the above.
 - :func:`combine_frame`: the same over a pandas DataFrame of flows, the unit
   that ``opix.dask.combine`` and ``opix.spark.combine`` run per partition on
   tables partitioned by flow (needs pandas).
@@ -22,6 +24,7 @@ from typing import TYPE_CHECKING, Any
 
 from ._combine import ModelCounters, combine
 from ._frame import combine_frame
+from ._settings import Settings
 from ._stdout import quiet_stdout
 from ._traces import TrustTraces, collect_traces, trace
 
@@ -32,6 +35,7 @@ if TYPE_CHECKING:
 __all__ = [
     "ModelCounters",
     "OpixClassifier",
+    "Settings",
     "TrustTraces",
     "collect_traces",
     "combine",

@@ -2,21 +2,25 @@
 
 from __future__ import annotations
 
-import math
 import numbers
-from collections.abc import Sequence
-from typing import Any, Literal, NamedTuple, Union, overload
+from collections.abc import Sequence, Sized
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Optional, Union, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import opix_cpp
 
+from ._settings import DEFAULTS, Settings, SettingsKeywords, settings_from
+
+if TYPE_CHECKING:
+    from typing_extensions import Unpack
+
 __all__ = ["ModelCounters", "combine"]
 
-MODES = (0, 1)  # base_rate_choice: 0 "prior", 1 "trust"
-
-Probabilities = Union[ArrayLike, Sequence[ArrayLike]]
+# A 2-D array (models x samples), a sequence of 1-D arrays, or a data frame
+# (samples x models, one column per model).
+Probabilities = Union[ArrayLike, Sequence[ArrayLike], Any]
 Trust = Union[ArrayLike, Sequence[opix_cpp.Opinion]]
 
 
@@ -35,10 +39,69 @@ class ModelCounters(NamedTuple):
     nconflict_TN: int
 
 
-def _float_rows(probabilities: Probabilities) -> list[NDArray[np.float32]]:
+class Batch(NamedTuple):
+    """A combiner set up for one batch, with what it was made from."""
+
+    combiner: opix_cpp.OPIX_cpp
+    models: list[opix_cpp.BSL_SM_cpp]
+    rows: list[NDArray[np.float32]]
+    samples: int
+    flow_ids: Optional[NDArray[np.int64]]
+    true_labels: Optional[NDArray[np.bool_]]
+
+
+def _is_frame(value: object) -> bool:
+    """A data frame (pandas, or anything shaped like one): columns and ``to_numpy``, two dimensions.
+
+    Told apart by its attributes, so pandas is never imported here."""
+    return hasattr(value, "columns") and callable(getattr(value, "to_numpy", None)) and getattr(value, "ndim", 2) == 2
+
+
+def _frame_rows(frame: Any) -> tuple[NDArray[np.float32], list[str]]:
+    """A frame whose columns are the models: its rows as a (models, samples) float32 array, and the column names."""
+    labels = list(frame.columns)
+    dtypes = getattr(frame, "dtypes", None)
+    per_column = dtypes.items() if dtypes is not None and callable(getattr(dtypes, "items", None)) else ()
+    # Each column judged by its own dtype (pandas), before to_numpy would upcast integer columns.
+    for label, dtype in per_column:
+        if getattr(dtype, "kind", "O") != "f":
+            raise TypeError(
+                f"probabilities: column {label!r} of the data frame must hold floating-point class-1 "
+                f"probabilities, got dtype {dtype}"
+            )
+    array = np.asarray(frame.to_numpy())
+    if array.dtype.kind != "f":
+        raise TypeError(f"probabilities: the data frame's values must be floating-point, got dtype {array.dtype}")
+    if array.ndim != 2:
+        raise ValueError(f"probabilities: a data frame must give a 2-D array, got shape {array.shape}")
+    # Samples x models in, one row per model out: a float32 frame's values are
+    # often a view whose transpose is C-contiguous already, so this may copy nothing.
+    return _as_float32(array.T, "probabilities"), [str(label) for label in labels]
+
+
+def _transposed_hint(shape: tuple[int, ...], expected: int | None, what: str) -> str:
+    if expected is None or len(shape) != 2 or shape[0] == expected or shape[1] != expected:
+        return ""
+    return (
+        f"; it looks transposed: its shape {shape} has {expected} columns, one per model ({what}), but one row "
+        f"per model is expected. Pass probabilities.T (e.g. for np.column_stack([m.predict_proba(X)[:, 1] for m "
+        f"in models])), or a pandas DataFrame whose columns are the models"
+    )
+
+
+def _float_rows(
+    probabilities: Probabilities, expected: int | None = None, what: str = ""
+) -> tuple[list[NDArray[np.float32]], list[str] | None]:
     """One C-contiguous float32 row per member, sharing the caller's memory
-    where its dtype and layout already fit."""
-    if isinstance(probabilities, (list, tuple)):
+    where its dtype and layout already fit; and the column names of a data frame.
+
+    ``expected`` is the number of models that the trust or the names tell
+    (``what`` says which), used to recognise a transposed array."""
+    frame_names = None
+    if _is_frame(probabilities):
+        array, frame_names = _frame_rows(probabilities)
+        rows = list(array)
+    elif isinstance(probabilities, (list, tuple)):
         rows = [np.asarray(item) for item in probabilities]
         for index, row in enumerate(rows):
             if row.ndim != 1:
@@ -50,6 +113,10 @@ def _float_rows(probabilities: Probabilities) -> list[NDArray[np.float32]]:
                     f"probabilities[{index}] has {len(row)} entries but probabilities[0] has {len(rows[0])}: "
                     "every model needs one probability per sample"
                 )
+        if rows and len(rows) != expected:
+            hint = _transposed_hint((len(rows), len(rows[0])), expected, what)
+            if hint:
+                raise ValueError(f"probabilities holds {len(rows)} rows of {len(rows[0])} entries{hint}")
     else:
         array = np.asarray(probabilities)
         if array.ndim != 2:
@@ -57,10 +124,24 @@ def _float_rows(probabilities: Probabilities) -> list[NDArray[np.float32]]:
                 f"probabilities must be a 2-D array with one row per model, or a sequence of 1-D arrays; "
                 f"got an array of shape {array.shape}" + (" (for one model, pass [p])" if array.ndim == 1 else "")
             )
+        hint = _transposed_hint(array.shape, expected, what)
+        if hint:
+            raise ValueError(f"probabilities has {array.shape[0]} rows but there are {expected} models{hint}")
         rows = list(_as_float32(array, "probabilities"))
     if not rows:
         raise ValueError("probabilities must hold at least one model")
-    return [_as_float32(row, f"probabilities[{index}]") for index, row in enumerate(rows)]
+    return [_as_float32(row, f"probabilities[{index}]") for index, row in enumerate(rows)], frame_names
+
+
+def _expected_models(names: Sequence[str] | None, trust: Trust) -> tuple[int | None, str]:
+    """How many models the names or the trust tell, before the probabilities are read."""
+    if names is not None and not isinstance(names, str) and isinstance(names, Sized):
+        return len(names), "from names"
+    if not isinstance(trust, (str, bytes)) and isinstance(trust, Sized):
+        shape = getattr(trust, "shape", None)
+        if shape is None or len(shape) == 1:
+            return len(trust), "from trust"
+    return None, ""
 
 
 def _as_float32(array: NDArray[Any], what: str) -> NDArray[np.float32]:
@@ -99,10 +180,7 @@ def _names(names: Sequence[str] | None, count: int) -> list[str]:
 
 
 def _set_trust(models: list[opix_cpp.BSL_SM_cpp], trust: Trust, prior_weight: int) -> None:
-    if isinstance(prior_weight, bool) or not isinstance(prior_weight, numbers.Integral):
-        raise TypeError(f"prior_weight must be an int, got {type(prior_weight).__name__}")
-    if not 0 <= prior_weight <= 2**31 - 101:
-        raise ValueError(f"prior_weight must lie in [0, {2**31 - 101}], got {prior_weight}")
+    """Gives each model its trust; ``prior_weight`` was checked by :class:`Settings`."""
     if isinstance(trust, (str, bytes)):
         raise TypeError("trust must be a sequence of MCC values or of opix_cpp.Opinion objects, not a str")
     items = list(trust) if isinstance(trust, (Sequence, np.ndarray)) else None
@@ -181,22 +259,18 @@ def _flow_array(flow_ids: ArrayLike, samples: int) -> NDArray[np.int64]:
 def _build(
     probabilities: Probabilities,
     trust: Trust,
+    settings: Settings = DEFAULTS,
     *,
     names: Sequence[str] | None = None,
     flow_ids: ArrayLike | None = None,
     true_labels: ArrayLike | None = None,
-    conflict_threshold: float = 0.15,
-    m: float = 0.5,
-    r: float = 5.0,  # the settings of OPIX_cpp(), whose r is not its keyword constructor's
-    trust_restore_speed: float = 0.5,
-    base_rate_choice: int = 0,
-    prior_weight: int = 2,
-) -> tuple[opix_cpp.OPIX_cpp, list[opix_cpp.BSL_SM_cpp], int]:
+) -> Batch:
     """A combiner with one registered member per row, ready for one batch;
-    also returns the members in registration order and the batch size."""
-    rows = _float_rows(probabilities)
+    also the members in registration order, their rows and the batch's flow ids and labels."""
+    expected, what = _expected_models(names, trust)
+    rows, frame_names = _float_rows(probabilities, expected, what)
     samples = len(rows[0])
-    model_names = _names(names, len(rows))
+    model_names = _names(names if names is not None else frame_names, len(rows))
 
     for name, row in zip(model_names, rows):
         # min and max propagate NaN, so one pass each finds every bad value.
@@ -204,20 +278,6 @@ def _build(
             raise ValueError(
                 f"probabilities of model {name!r} must lie in [0, 1]; found values from {row.min()} to {row.max()}"
             )
-    if isinstance(base_rate_choice, bool) or base_rate_choice not in MODES or not isinstance(
-        base_rate_choice, numbers.Integral
-    ):
-        raise ValueError(f"base_rate_choice must be 0 (prior) or 1 (trust), got {base_rate_choice!r}")
-    for setting, value in (
-        ("conflict_threshold", conflict_threshold),
-        ("m", m),
-        ("r", r),
-        ("trust_restore_speed", trust_restore_speed),
-    ):
-        if isinstance(value, bool) or not isinstance(value, numbers.Real):
-            raise TypeError(f"{setting} must be a real number, got {value!r}")
-        if math.isnan(value):
-            raise ValueError(f"{setting} must not be NaN")
 
     models = []
     for name, row in zip(model_names, rows):
@@ -225,24 +285,31 @@ def _build(
         model.name = name
         model.prediction_cache = row
         models.append(model)
-    _set_trust(models, trust, prior_weight)
+    _set_trust(models, trust, settings.prior_weight)
 
-    combiner = opix_cpp.OPIX_cpp(
-        conflict_threshold=conflict_threshold,
-        m=m,
-        r=r,
-        trust_restore_speed=trust_restore_speed,
-        base_rate_choice=base_rate_choice,
-    )
+    combiner = settings.combiner()
     for model in models:
         combiner.add_model(model)
+    ids = labels = None
     if flow_ids is not None:
-        combiner.id_list = _flow_array(flow_ids, samples)
+        ids = _flow_array(flow_ids, samples)
+        combiner.id_list = ids
         combiner.multi_flow = True
     if true_labels is not None:
-        combiner.true_labels = _labels_array(true_labels, samples)
+        labels = _labels_array(true_labels, samples)
+        combiner.true_labels = labels
         combiner.compare_to_true_labels = True
-    return combiner, models, samples
+    return Batch(combiner, models, rows, samples, ids, labels)
+
+
+def counters_of(models: Sequence[opix_cpp.BSL_SM_cpp]) -> dict[str, ModelCounters]:
+    """Each model's conflict counters of the last batch, keyed by name."""
+    return {
+        model.name: ModelCounters(
+            model.pcumulative_conflict, model.pconflict_TP, model.ncumulative_conflict, model.nconflict_TN
+        )
+        for model in models
+    }
 
 
 @overload
@@ -255,12 +322,8 @@ def combine(
     true_labels: ArrayLike | None = ...,
     labels: bool = ...,
     return_counters: Literal[False] = ...,
-    conflict_threshold: float = ...,
-    m: float = ...,
-    r: float = ...,
-    trust_restore_speed: float = ...,
-    base_rate_choice: int = ...,
-    prior_weight: int = ...,
+    settings: Settings | None = ...,
+    **overrides: Unpack[SettingsKeywords],
 ) -> NDArray[Any]: ...
 
 
@@ -274,12 +337,8 @@ def combine(
     true_labels: ArrayLike | None = ...,
     labels: bool = ...,
     return_counters: Literal[True],
-    conflict_threshold: float = ...,
-    m: float = ...,
-    r: float = ...,
-    trust_restore_speed: float = ...,
-    base_rate_choice: int = ...,
-    prior_weight: int = ...,
+    settings: Settings | None = ...,
+    **overrides: Unpack[SettingsKeywords],
 ) -> tuple[NDArray[Any], dict[str, ModelCounters]]: ...
 
 
@@ -292,12 +351,8 @@ def combine(
     true_labels: ArrayLike | None = None,
     labels: bool = False,
     return_counters: bool = False,
-    conflict_threshold: float = 0.15,
-    m: float = 0.5,
-    r: float = 5.0,
-    trust_restore_speed: float = 0.5,
-    base_rate_choice: int = 0,
-    prior_weight: int = 2,
+    settings: Settings | None = None,
+    **overrides: Unpack[SettingsKeywords],
 ) -> NDArray[Any] | tuple[NDArray[Any], dict[str, ModelCounters]]:
     """Combine the class-1 probabilities of several binary classifiers.
 
@@ -309,13 +364,17 @@ def combine(
     ----------
     probabilities
         The members' class-1 probabilities in [0, 1]: a 2-D array with one
-        row per model and one column per sample, or a sequence of 1-D arrays
-        of equal length. Any floating dtype; rows that are already
-        C-contiguous, writable float32 are used in place, anything else is
-        converted to float32 once. That includes read-only arrays (a memory
-        map opened with mode "r", ``np.frombuffer`` over bytes, pandas'
-        ``to_numpy`` under copy-on-write): the models take writable memory
-        only, so a read-only 2-D array costs one float32 copy of the whole.
+        row per model and one column per sample, a sequence of 1-D arrays
+        of equal length, or a pandas DataFrame with one column per model
+        and one row per sample (the column labels become the names). Any
+        floating dtype; rows that are already C-contiguous, writable float32
+        are used in place, anything else is converted to float32 once. That
+        includes read-only arrays (a memory map opened with mode "r",
+        ``np.frombuffer`` over bytes, pandas' ``to_numpy`` under
+        copy-on-write): the models take writable memory only, so a read-only
+        2-D array costs one float32 copy of the whole. A samples x models
+        array (``np.column_stack`` of the members' columns) is refused with
+        a message that says so: pass its transpose, or a DataFrame.
     trust
         One entry per model: its Matthews correlation coefficient in
         [-1, 1] (turned into a trust opinion by ``BSL_SM_cpp.trust_from_mcc``
@@ -323,8 +382,9 @@ def combine(
         model no belief), or an ``opix_cpp.Opinion`` whose b, d, u become the
         trust (a trust's base rate is always 0).
     names
-        Unique model names, in the order of the rows; ``model_0``,
-        ``model_1``, ... by default. They key the counters.
+        Unique model names, in the order of the rows; the column labels of
+        a DataFrame, else ``model_0``, ``model_1``, ... by default. They key
+        the counters.
     flow_ids
         One integer flow id per sample: each flow keeps its own evaluation
         state (``multi_flow``). Integers only (no floats, even integral ones,
@@ -338,13 +398,14 @@ def combine(
         instead of float32 probabilities.
     return_counters
         Also return each model's conflict counters, keyed by name.
-    conflict_threshold, m, r, trust_restore_speed, base_rate_choice
-        The combiner's settings; the defaults are those of ``OPIX_cpp()``.
-        ``base_rate_choice`` is 0 ("prior": the previous sample's result is
-        the base rate) or 1 ("trust": the most trusted model's probability).
-    prior_weight
-        ``w`` of ``trust_from_mcc``: the prior's weight against 100 units of
-        evidence.
+    settings, **overrides
+        The combiner's settings, an :class:`opix.Settings` (the defaults, those
+        of ``OPIX_cpp()``, when None), and any of its fields as keywords,
+        which replace the object's: ``conflict_threshold``, ``m``, ``r``,
+        ``trust_restore_speed``, ``base_rate_choice`` (0 or "prior": the
+        previous sample's result is the base rate; 1 or "trust": the most
+        trusted model's probability) and ``prior_weight`` (``w`` of
+        ``trust_from_mcc``: the prior's weight against 100 units of evidence).
 
     Returns
     -------
@@ -354,40 +415,24 @@ def combine(
     Raises
     ------
     ValueError
-        Shapes or lengths that do not agree, no model, repeated names,
-        probabilities outside [0, 1] or NaN, flow ids outside the int64
-        range or equal to its smallest value, an MCC outside [-1, 1], an
-        invalid trust opinion, an unknown ``base_rate_choice``, or a fusion
-        that the combiner cannot complete.
+        Shapes or lengths that do not agree (a transposed array is named as
+        such), no model, repeated names, probabilities outside [0, 1] or
+        NaN, flow ids outside the int64 range or equal to its smallest
+        value, an MCC outside [-1, 1], an invalid trust opinion, a setting
+        out of range, or a fusion that the combiner cannot complete.
     TypeError
         Arrays of the wrong kind (for example integer probabilities, or flow
-        ids that are not integers) and arguments of the wrong type.
+        ids that are not integers), arguments of the wrong type and unknown
+        settings.
     """
-    combiner, models, samples = _build(
-        probabilities,
-        trust,
-        names=names,
-        flow_ids=flow_ids,
-        true_labels=true_labels,
-        conflict_threshold=conflict_threshold,
-        m=m,
-        r=r,
-        trust_restore_speed=trust_restore_speed,
-        base_rate_choice=base_rate_choice,
-        prior_weight=prior_weight,
-    )
+    chosen = settings_from(settings, dict(overrides))
+    batch = _build(probabilities, trust, chosen, names=names, flow_ids=flow_ids, true_labels=true_labels)
     if labels:
-        output: NDArray[Any] = np.empty(samples, dtype=np.uint8)
-        combiner.predict(output)
+        output: NDArray[Any] = np.empty(batch.samples, dtype=np.uint8)
+        batch.combiner.predict(output)
     else:
-        output = np.empty(samples, dtype=np.float32)
-        combiner.predict_proba(output)
+        output = np.empty(batch.samples, dtype=np.float32)
+        batch.combiner.predict_proba(output)
     if not return_counters:
         return output
-    counters = {
-        model.name: ModelCounters(
-            model.pcumulative_conflict, model.pconflict_TP, model.ncumulative_conflict, model.nconflict_TN
-        )
-        for model in models
-    }
-    return output, counters
+    return output, counters_of(batch.models)

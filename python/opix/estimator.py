@@ -4,7 +4,6 @@ with opix_cpp (needs scikit-learn: ``pip install 'opix_cpp[sklearn]'``)."""
 from __future__ import annotations
 
 import copy
-import numbers
 from collections.abc import Sequence
 from typing import Any, Literal, Union
 
@@ -25,7 +24,8 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 import opix_cpp
 
-from ._combine import MODES, combine
+from ._combine import combine
+from ._settings import DEFAULTS, SETTING_NAMES, BaseRateChoice, Settings
 
 __all__ = ["OpixClassifier"]
 
@@ -68,8 +68,12 @@ class OpixClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         ``w`` of ``BSL_SM_cpp.trust_from_mcc``: the weight of the prior
         uncertainty against 100 units of evidence. Used by ``fit``.
     conflict_threshold, m, r, trust_restore_speed, base_rate_choice
-        The combiner's settings, with the defaults of ``OPIX_cpp()``; they
-        are read when predicting.
+        The combiner's settings, with the defaults of ``OPIX_cpp()``
+        (``conflict_threshold=0.15, m=0.5, r=5.0, trust_restore_speed=0.5,
+        base_rate_choice=0``); they are read when predicting.
+        ``base_rate_choice`` may also be "prior" (0) or "trust" (1). All of
+        them, ``prior_weight`` included, are checked as :class:`opix.Settings`
+        checks them, by ``fit`` and ``predict``.
 
     Attributes
     ----------
@@ -104,12 +108,13 @@ class OpixClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         estimators: Sequence[Member],
         *,
         negative_mcc: Literal["clip", "flip"] = "clip",
-        prior_weight: int = 2,
-        conflict_threshold: float = 0.15,
-        m: float = 0.5,
-        r: float = 5.0,
-        trust_restore_speed: float = 0.5,
-        base_rate_choice: int = 0,
+        # The defaults of opix.Settings, which checks these values.
+        prior_weight: int = DEFAULTS.prior_weight,
+        conflict_threshold: float = DEFAULTS.conflict_threshold,
+        m: float = DEFAULTS.m,
+        r: float = DEFAULTS.r,
+        trust_restore_speed: float = DEFAULTS.trust_restore_speed,
+        base_rate_choice: BaseRateChoice = DEFAULTS.base_rate_choice,
     ) -> None:
         self.estimators = estimators
         self.negative_mcc = negative_mcc
@@ -198,15 +203,11 @@ class OpixClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             rows.append(proba[:, column])
         return rows
 
-    def _check_params(self) -> None:
+    def _settings(self) -> Settings:
+        """The parameters checked: ``negative_mcc`` here, the rest by :class:`opix.Settings`."""
         if self.negative_mcc not in ("clip", "flip"):
             raise ValueError(f"negative_mcc must be 'clip' or 'flip', got {self.negative_mcc!r}")
-        if isinstance(self.prior_weight, bool) or not isinstance(self.prior_weight, numbers.Integral):
-            raise TypeError(f"prior_weight must be an int, got {self.prior_weight!r}")
-        if self.prior_weight < 0:
-            raise ValueError(f"prior_weight must not be negative, got {self.prior_weight}")
-        if isinstance(self.base_rate_choice, bool) or self.base_rate_choice not in MODES:
-            raise ValueError(f"base_rate_choice must be 0 (prior) or 1 (trust), got {self.base_rate_choice!r}")
+        return Settings(**{name: getattr(self, name) for name in SETTING_NAMES})
 
     def fit(self, X: Any, y: ArrayLike) -> OpixClassifier:
         """Derive each member's trust from its MCC on (X, y).
@@ -214,7 +215,7 @@ class OpixClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         ``X`` is handed to the members as it is; ``y`` must hold exactly two
         labels.
         """
-        self._check_params()
+        settings = self._settings()
         validate_data(self, X, y, skip_check_array=True)
         y = column_or_1d(y, warn=True)
         check_consistent_length(X, y)
@@ -235,7 +236,7 @@ class OpixClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
         trust = np.empty((len(members), 3), dtype=np.float32)
         for index, value in enumerate(used):
             model = opix_cpp.BSL_SM_cpp()
-            model.trust_from_mcc(float(value), int(self.prior_weight))
+            model.trust_from_mcc(float(value), settings.prior_weight)
             trust[index] = (model.trust.b, model.trust.d, model.trust.u)
 
         self.classes_ = classes
@@ -247,7 +248,7 @@ class OpixClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
 
     def _combined(self, X: Any) -> NDArray[np.float32]:
         check_is_fitted(self)
-        self._check_params()
+        settings = self._settings()
         if len(getattr(X, "shape", ())) == 1 and hasattr(self, "n_features_in_"):
             raise ValueError(
                 "Expected a 2-D X with one row per sample, got a 1-D array. Reshape your data either using "
@@ -264,11 +265,7 @@ class OpixClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
             rows,
             [opix_cpp.Opinion(float(b), float(d), float(u)) for b, d, u in self.trust_],
             names=self.member_names_,
-            conflict_threshold=self.conflict_threshold,
-            m=self.m,
-            r=self.r,
-            trust_restore_speed=self.trust_restore_speed,
-            base_rate_choice=self.base_rate_choice,
+            settings=settings,
         )
 
     def predict_proba(self, X: Any) -> NDArray[np.float64]:

@@ -99,14 +99,14 @@ def test_input_layouts_agree(batch, layout):
 
 def test_float32_rows_are_shared_and_other_dtypes_converted_once(batch):
     probabilities, mcc, _ = batch
-    _, models, _ = _build(probabilities, mcc)
+    models = _build(probabilities, mcc).models
     assert all(np.shares_memory(m.prediction_cache, probabilities) for m in models)
     rows = [row.copy() for row in probabilities]
-    _, models, _ = _build(rows, mcc)
+    models = _build(rows, mcc).models
     assert all(np.shares_memory(m.prediction_cache, row) for m, row in zip(models, rows))
 
     wide = probabilities.astype(np.float64)
-    _, models, _ = _build(wide, mcc)
+    models = _build(wide, mcc).models
     caches = [m.prediction_cache for m in models]
     assert not any(np.shares_memory(c, wide) for c in caches)
     assert all(c.base is caches[0].base for c in caches)  # one conversion, rows of it
@@ -144,7 +144,7 @@ def test_read_only_arrays_are_copied_once(batch, read_only):
     np.testing.assert_array_equal(proba, expected[0])
     assert counters == expected[1]
 
-    _, models, _ = _build(frozen, mcc)
+    models = _build(frozen, mcc).models
     caches = [m.prediction_cache for m in models]
     assert not any(np.shares_memory(c, frozen) for c in caches)
     assert all(c.base is caches[0].base for c in caches)  # one copy of the whole, rows of it

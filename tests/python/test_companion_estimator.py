@@ -198,7 +198,7 @@ class ThreeColumns:
         (lambda ms: [], {}, None, ValueError, "at least one fitted classifier"),
         (lambda ms: ms[:1], dict(negative_mcc="abs"), None, ValueError, "negative_mcc must be 'clip' or 'flip'"),
         (lambda ms: ms[:1], dict(base_rate_choice=2), None, ValueError, r"0 \(prior\) or 1 \(trust\)"),
-        (lambda ms: ms[:1], dict(prior_weight=-2), None, ValueError, "prior_weight must not be negative"),
+        (lambda ms: ms[:1], dict(prior_weight=-2), None, ValueError, r"prior_weight must lie in \[0, "),
     ],
     ids=[
         "multiclass", "one-class", "unfitted-member", "no-predict-proba", "three-columns", "repeated-names",

@@ -38,8 +38,11 @@ def test_panels_show_each_models_trace(mode):
             np.testing.assert_array_equal(line.get_ydata(), values)
         assert [line.get_label() for line in lines[:3]] == NAMES
 
-    legend = [text.get_text() for text in figure.legends[0].get_texts()]
-    assert legend == NAMES + ["final opinion"] + (["previous prediction"] if mode == 0 else [])
+    # The figure's legend names what every panel draws; a panel's own legend only what that panel draws.
+    assert [text.get_text() for text in figure.legends[0].get_texts()] == NAMES
+    assert legend_texts(penalty_axes) == []
+    assert legend_texts(weight_axes) == (["previous prediction"] if mode == 0 else [])
+    assert legend_texts(uncertainty_axes) == ["final opinion"]
     assert figure.get_suptitle() == "batch"
 
     png = io.BytesIO()
@@ -50,3 +53,38 @@ def test_panels_show_each_models_trace(mode):
 def test_refuses_what_is_not_traces():
     with pytest.raises(TypeError, match="TrustTraces of opix.trace or opix.collect_traces"):
         plot_trust_dynamics({"slm_penalties": [[0.0]]})
+
+
+def legend_texts(axes):
+    legend = axes.get_legend()
+    return [] if legend is None else [text.get_text() for text in legend.get_texts()]
+
+
+def test_window_and_wrong_labels():
+    rng = np.random.default_rng(6)
+    probabilities = rng.random((3, 200))
+    truth = rng.random(200) < 0.5
+    full = opix.trace(probabilities, [0.9, 0.6, 0.3], names=NAMES)
+    figure = plot_trust_dynamics(full, window=(120, 160), true_labels=truth)
+    penalty_axes = figure.axes[0]
+    line = penalty_axes.get_lines()[0]
+    np.testing.assert_array_equal(line.get_xdata(), np.arange(120, 160))
+    np.testing.assert_array_equal(line.get_ydata(), full.penalties[0, 120:160])
+    wrong = np.arange(120, 160)[(full.probabilities[120:160] >= 0.5) != truth[120:160]]
+    assert len(wrong) > 0
+    for axes in figure.axes:
+        marks = [c for c in axes.collections if c.get_label().startswith("combined label wrong")]
+        assert len(marks) == 1
+        assert sorted(segment[0][0] for segment in marks[0].get_segments()) == list(wrong)
+    legend = [text.get_text() for text in figure.legends[0].get_texts()]
+    assert legend == NAMES + [f"combined label wrong ({len(wrong)})"]
+
+    # A traced window with the batch's labels, or with its own: the same marks.
+    part = opix.trace(probabilities, [0.9, 0.6, 0.3], names=NAMES, window=(120, 160))
+    for labels in (truth, truth[120:160]):
+        figure = plot_trust_dynamics(part, true_labels=labels)
+        assert figure.legends[0].get_texts()[-1].get_text() == f"combined label wrong ({len(wrong)})"
+    with pytest.raises(ValueError, match="true_labels has 30 entries"):
+        plot_trust_dynamics(part, true_labels=truth[:30])
+    with pytest.raises(ValueError, match="not within the traced samples"):
+        plot_trust_dynamics(part, window=(100, 150))

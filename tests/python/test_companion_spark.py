@@ -3,6 +3,7 @@ of interleaved flows in several partitions give bit for bit what opix.combine
 gives over the whole table, and the same counters; its refusals."""
 
 import os
+import shutil
 import sys
 import threading
 
@@ -12,6 +13,8 @@ import pytest
 pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
 pyspark = pytest.importorskip("pyspark")
+if shutil.which("java") is None:  # the full test run installs it; a quick run may not have it
+    pytest.skip("Spark needs Java, which is not installed", allow_module_level=True)
 
 import opix  # noqa: E402
 import opix.spark  # noqa: E402

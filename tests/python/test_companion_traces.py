@@ -224,3 +224,152 @@ def test_threads_take_turns_and_restore_the_setting():
     """
     )
     assert out == "after\n"
+
+
+# Windows and chunks: a long trace runs as several batches whose state carries
+# over, so every piece equals the same slice of one full debugging batch.
+
+FIVE = [0.9, 0.8, 0.7, 0.6, 0.5]
+
+
+@pytest.fixture(scope="module")
+def long_batch():
+    """Five members over 3,000 samples; one contradicts another for a stretch, so penalties come and go."""
+    rng = np.random.default_rng(21)
+    rows = rng.random((5, 3000)).astype(np.float32)
+    rows[4, 1000:1600] = 1.0 - rows[0, 1000:1600]
+    truth = rng.random(3000) < 0.5
+    return rows, truth
+
+
+def assert_same_traces(part, full, start, stop):
+    assert part.start == start and part.n_samples == stop - start
+    np.testing.assert_array_equal(part.samples, np.arange(start, stop))
+    for name in ("probabilities", "final_uncertainty"):
+        np.testing.assert_array_equal(getattr(part, name), getattr(full, name)[start:stop])
+    for name in ("penalties", "weights", "uncertainty", "distance_to_average"):
+        np.testing.assert_array_equal(getattr(part, name), getattr(full, name)[:, start:stop])
+    if full.previous_prediction_weight is None:
+        assert part.previous_prediction_weight is None
+    else:
+        np.testing.assert_array_equal(part.previous_prediction_weight, full.previous_prediction_weight[start:stop])
+
+
+def one_batch(rows, truth, mode, flow_ids=None):
+    """The reference: one debugging batch over every sample, on a combiner built by hand."""
+    combiner = opix_cpp.OPIX_cpp(conflict_threshold=0.15, m=0.5, r=5.0, trust_restore_speed=0.5, base_rate_choice=mode)
+    models = []
+    for index, (row, mcc) in enumerate(zip(rows, FIVE)):
+        model = opix_cpp.BSL_SM_cpp()
+        model.name = f"model_{index}"
+        model.trust_from_mcc(mcc)
+        model.prediction_cache = row
+        combiner.add_model(model)
+        models.append(model)
+    combiner.compare_to_true_labels = True
+    combiner.true_labels = truth
+    if flow_ids is not None:
+        combiner.multi_flow = True
+        combiner.id_list = np.asarray(flow_ids, dtype=np.int64)
+    traces = opix.collect_traces(combiner, rows.shape[1])
+    counters = {m.name: (m.pcumulative_conflict, m.pconflict_TP, m.ncumulative_conflict, m.nconflict_TN) for m in models}
+    return traces, counters
+
+
+@pytest.mark.parametrize("mode", [0, 1], ids=["prior", "trust"])
+def test_window_and_chunks_equal_slices_of_one_batch(long_batch, mode):
+    rows, truth = long_batch
+    full, counters = one_batch(rows, truth, mode)
+    assert np.any(full.penalties > 0)
+
+    # In small chunks: the same traces, and the chunks' counters add up to the batch's.
+    chunked = opix.trace(rows, FIVE, true_labels=truth, base_rate_choice=mode, chunk_size=257)
+    assert_same_traces(chunked, full, 0, 3000)
+    assert {name: tuple(value) for name, value in chunked.counters.items()} == counters
+    assert sum(sum(value) for value in counters.values()) > 0
+
+    for start, stop in [(1200, 1500), (0, 10), (2999, 3000), (1500, 1500), (0, 3000)]:
+        part = opix.trace(rows, FIVE, true_labels=truth, base_rate_choice=mode, window=(start, stop), chunk_size=128)
+        assert_same_traces(part, full, start, stop)
+        assert_same_traces(full.window(start, stop), full, start, stop)
+
+
+def test_window_with_flows_cuts_one_batch(long_batch):
+    rows, truth = long_batch
+    flows = np.random.default_rng(4).integers(0, 7, size=3000)
+    full, counters = one_batch(rows, truth, 0, flow_ids=flows)
+    part = opix.trace(rows, FIVE, flow_ids=flows, true_labels=truth, window=(1100, 1400), chunk_size=64)
+    assert_same_traces(part, full, 1100, 1400)
+    # The flows' batch ran from sample 0 to the window's end: its counters are that batch's.
+    _, up_to_stop = one_batch(rows[:, :1400], truth[:1400], 0, flow_ids=flows[:1400])
+    assert {name: tuple(value) for name, value in part.counters.items()} == up_to_stop
+
+
+def test_progress_is_reported_between_chunks(long_batch, capfd):
+    rows, _ = long_batch
+    seen = []
+    opix.trace(rows, FIVE, window=(500, 2500), chunk_size=600, progress=lambda done, total: seen.append((done, total)))
+    assert seen == [(600, 2000), (1200, 2000), (1800, 2000), (2000, 2000)]
+    opix.trace(rows[:, :100], FIVE, progress=True)
+    assert capfd.readouterr().err.endswith("[opix.trace] 100 / 100 samples traced (100%)\n")
+    opix.trace(rows, FIVE, chunk_size=100)  # None: only for long traces on a terminal
+    opix.trace(rows, FIVE, progress=False)
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        (dict(window=(5, 2)), ValueError, r"0 <= start <= stop <= 3000"),
+        (dict(window=(0, 3001)), ValueError, r"0 <= start <= stop <= 3000"),
+        (dict(window=(-1, 2)), ValueError, r"0 <= start <= stop"),
+        (dict(window=(0.0, 2)), TypeError, r"pair \(start, stop\) of ints"),
+        (dict(window=5), TypeError, r"pair \(start, stop\) of sample indices"),
+        (dict(chunk_size=0), ValueError, "chunk_size must be a positive int"),
+    ],
+    ids=["reversed", "past-the-end", "negative", "float", "not-a-pair", "chunk-zero"],
+)
+def test_window_refusals(long_batch, kwargs, error, match):
+    rows, _ = long_batch
+    with pytest.raises(error, match=match):
+        opix.trace(rows, FIVE, **kwargs)
+
+
+def test_traces_window_refusals(long_batch):
+    rows, _ = long_batch
+    part = opix.trace(rows, FIVE, window=(100, 200))
+    with pytest.raises(ValueError, match=r"not within the traced samples \[100, 200\)"):
+        part.window(50, 150)
+    with pytest.raises(TypeError, match="two ints"):
+        part.window(100.0, 150)
+
+
+def test_a_window_at_the_end_of_a_long_batch_is_quick():
+    # 10^6 samples x 5 members: the samples before the window run without
+    # debugging (which would take a minute here), so this takes about half a
+    # second; the bound leaves room for a slow machine.
+    import time
+
+    rows = np.random.default_rng(8).random((5, 10**6), dtype=np.float32)
+    started = time.perf_counter()
+    part = opix.trace(rows, FIVE, window=(10**6 - 1000, 10**6))
+    assert time.perf_counter() - started < 5.0
+    assert part.start == 10**6 - 1000 and part.penalties.shape == (5, 1000)
+
+
+def test_long_traces_hold_one_chunk_of_python_floats_at_a_time():
+    # The module hands a trace over as lists of Python floats (32 bytes a
+    # value): read all at once, 20,000 samples x 5 members would peak at
+    # about 14 MB of them; chunk by chunk, only the float32 result (1.8 MB)
+    # and one chunk's lists stay.
+    import tracemalloc
+
+    rows = np.random.default_rng(9).random((5, 20_000)).astype(np.float32)
+    tracemalloc.start()
+    try:
+        traces = opix.trace(rows, FIVE, chunk_size=2048)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert traces.n_samples == 20_000
+    assert peak < 4_000_000, f"peak {peak / 1e6:.1f} MB"

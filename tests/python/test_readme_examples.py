@@ -2,8 +2,11 @@
 it with the installed stubs (where mypy is installed)."""
 
 import importlib.util
+import os
 import pathlib
 import re
+import shutil
+import site
 import subprocess
 import sys
 
@@ -15,6 +18,7 @@ EXAMPLES = {
     "Quick start": [],
     "One call": [],
     "Tables of flows, on one machine or many": ["pandas"],
+    "Data frames": ["pandas"],
     "scikit-learn": ["sklearn"],
     "Pictures of the trust dynamics": ["matplotlib"],
 }
@@ -56,7 +60,22 @@ def mypy(source, directory, cache):
     # Libraries without type information (scikit-learn) are taken as untyped;
     # a module without stubs would still be reported as not found.
     command = [sys.executable, "-m", "mypy", "--cache-dir", str(cache), "--disable-error-code=import-untyped", "example.py"]
-    return subprocess.run(command, cwd=directory, capture_output=True, text=True)
+    return subprocess.run(command, cwd=directory, capture_output=True, text=True, env=mypy_environment(directory))
+
+
+def mypy_environment(directory):
+    """None (the environment as it is) for an installed module, whose stub mypy finds in site-packages. An
+    editable install keeps the module and its stub in its build folder behind an import hook that mypy does
+    not follow: mypy is then pointed at a copy of that stub."""
+    import opix_cpp
+
+    stub = pathlib.Path(opix_cpp.__file__).with_name("opix_cpp.pyi")
+    if stub.parent.resolve() in {pathlib.Path(path).resolve() for path in site.getsitepackages()}:
+        return None
+    stubs = directory / "stubs"
+    stubs.mkdir(exist_ok=True)
+    shutil.copy(stub, stubs / "opix_cpp.pyi")
+    return {**os.environ, "MYPYPATH": str(stubs)}
 
 
 @pytest.mark.parametrize("heading", EXAMPLES)

@@ -101,6 +101,39 @@ def test_stub_text_matches_reference():
     assert installed_stub().read_text() == reference
 
 
+def rendered_docs(namespace, prefix=""):
+    """Every docstring that help() shows for the module: functions, methods, properties and their accessors."""
+    for name, value in vars(namespace).items():
+        if name.startswith("__") and name != "__init__":
+            continue
+        if isinstance(value, type):
+            yield from rendered_docs(value, f"{prefix}{name}.")
+            continue
+        parts = [value] + ([value.fget, value.fset] if isinstance(value, property) else [])
+        for part in parts:
+            if part is not None and getattr(part, "__doc__", None):
+                yield prefix + name, part.__doc__
+
+
+def test_rendered_signatures_name_python_types():
+    # A property copies its getter's docstring when it is made: a type
+    # registered later (Opinion after BSL_SM_cpp) would be named in C++.
+    import pydoc
+
+    docs = dict(rendered_docs(opix_cpp))
+    assert "BSL_SM_cpp.trust" in docs and "OPIX_cpp.slmodels_dict" in docs
+    leaked = {name: doc for name, doc in docs.items() if "::" in doc}
+    assert leaked == {}, "signatures that name C++ types"
+    text = pydoc.render_doc(opix_cpp, renderer=pydoc.plaintext)
+    assert "::" not in text
+    assert "trust(self) -> opix_cpp.Opinion" in pydoc.render_doc(opix_cpp.BSL_SM_cpp.trust, renderer=pydoc.plaintext)
+
+
+def test_registration_order_is_kept():
+    names = [name for name in vars(opix_cpp) if not name.startswith("_")]
+    assert names == ["OPIX_cpp", "BSL_SM_cpp", "average_fusion", "modify_trust", "uncertainty_product", "Opinion"]
+
+
 if __name__ == "__main__":
     if sys.argv[1:] != ["--update"]:
         sys.exit(f"usage: python3 {sys.argv[0]} --update   (rewrites {REFERENCE.name} from the installed stub)")
