@@ -19,8 +19,8 @@ if TYPE_CHECKING:
 __all__ = ["ModelCounters", "combine"]
 
 # A 2-D array (models x samples), a sequence of 1-D arrays, or a data frame
-# (samples x models, one column per model).
-Probabilities = Union[ArrayLike, Sequence[ArrayLike], Any]
+# (samples x models, one column per model; array-like through __array__).
+Probabilities = Union[ArrayLike, Sequence[ArrayLike]]
 Trust = Union[ArrayLike, Sequence[opix_cpp.Opinion]]
 
 
