@@ -41,12 +41,10 @@ void OPIX::compute_fusion_weights() {
         // Many confident models underflow the products, in double too. Divided
         // by the product of every (1 - t_j), the weights become
         // (t_i / (1 - t_i)) / sum_k 1 / (1 - t_k), which cannot underflow. A
-        // single fully trusted model is that form's limit: all the weight.
-        std::size_t fully_trusted = n;
-        for (std::size_t i = 0; i < n; ++i)
-            if (models[i]->trust.b == 1.0f) fully_trusted = i;
-        if (fully_trusted < n) {
-            for (std::size_t i = 0; i < n; ++i) append(i == fully_trusted ? 1.0f : 0.0f);
+        // single fully trusted model (`certain` is 0 or 1 here) is that form's
+        // limit: all the weight.
+        if (certain == 1) {
+            for (const ModelRef& model : models) append(model->trust.b == 1.0f ? 1.0f : 0.0f);
         } else {
             double reciprocal_sum = 0.0;
             for (const ModelRef& model : models)
