@@ -28,9 +28,12 @@ std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, f
     count = std::min(count, quiet_block);
     const auto row = [&](std::size_t model) { return batch_.predictions[model].data + first; };
 
-    // Stage 4's weighted sum, which the mode-0 chain below needs first.
-    float weighted_sum[quiet_block] = {};
-    for (std::size_t i = 0; i < n; ++i) {
+    // Stage 4's weighted sum, which the mode-0 chain below needs first. The
+    // arrays start as 0 + the first model's term, as the sums of the plain
+    // path do, rather than zeroed first.
+    float weighted_sum[quiet_block];
+    for (std::size_t k = 0; k < count; ++k) weighted_sum[k] = 0.0f + row(0)[k] * fusion_weights[0];
+    for (std::size_t i = 1; i < n; ++i) {
         const float* p = row(i);
         const float w = fusion_weights[i];
         for (std::size_t k = 0; k < count; ++k) weighted_sum[k] = weighted_sum[k] + p[k] * w;
@@ -38,21 +41,34 @@ std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, f
 
     // Stages 1 and 2: the base rate and the reference belief; the probability.
     float base_rate[quiet_block];
-    float reference[quiet_block] = {};
+    float reference[quiet_block];
     float probability[quiet_block];
     if (picked < 0) {
-        // The previous probability is the base rate and the reference: a chain.
+        // The previous probability is the base rate and the reference: a
+        // chain, the one part that cannot run across samples. Its clamp is
+        // left out of the chain, and the block done again with it only when a
+        // probability left [0, 1], the one case where the clamp changes a bit.
         float previous = previous_prediction;
         for (std::size_t k = 0; k < count; ++k) {
             base_rate[k] = previous;
-            reference[k] = previous;
-            const float base_share = previous * uncertainty;
-            previous = clamp_probability(base_share + weighted_sum[k]);
+            previous = previous * uncertainty + weighted_sum[k];
             probability[k] = previous;
         }
+        int outside = 0;
+        for (std::size_t k = 0; k < count; ++k) outside += !((probability[k] >= 0.0f) & (probability[k] <= 1.0f));
+        if (outside != 0) {
+            previous = previous_prediction;
+            for (std::size_t k = 0; k < count; ++k) {
+                base_rate[k] = previous;
+                previous = clamp_probability(previous * uncertainty + weighted_sum[k]);
+                probability[k] = previous;
+            }
+        }
+        for (std::size_t k = 0; k < count; ++k) reference[k] = base_rate[k];
     } else {
         const float* picked_row = row(static_cast<std::size_t>(picked));
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < count; ++k) reference[k] = 0.0f + row(0)[k];
+        for (std::size_t i = 1; i < n; ++i) {
             const float* p = row(i);
             for (std::size_t k = 0; k < count; ++k) reference[k] = reference[k] + p[k];
         }
@@ -66,15 +82,17 @@ std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, f
 
     // Stage 3's conflict test; the first sample with a model in conflict ends
     // the stretch (the probabilities computed past it are dropped).
-    float average[quiet_block] = {};
-    for (std::size_t i = 0; i < n; ++i) {
+    float average[quiet_block];
+    for (std::size_t k = 0; k < count; ++k) average[k] = 0.0f + std::fabs(row(0)[k] - reference[k]);
+    for (std::size_t i = 1; i < n; ++i) {
         const float* p = row(i);
         for (std::size_t k = 0; k < count; ++k) average[k] = average[k] + std::fabs(p[k] - reference[k]);
     }
     for (std::size_t k = 0; k < count; ++k) average[k] = average[k] / models_count;
     // A model is in conflict when its distance from the average exceeds the
     // threshold, so a sample is when the largest distance does.
-    float largest[quiet_block] = {};
+    float largest[quiet_block];
+    for (std::size_t k = 0; k < count; ++k) largest[k] = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         const float* p = row(i);
         for (std::size_t k = 0; k < count; ++k)
