@@ -219,7 +219,7 @@ void OPIX::reset_batch() {
         slm_penalties.resize(n);
     }
 
-    flow_states.clear();
+    flow_states.clear(models.size());
 
     for (const ModelRef& model : models) {
         model->pcumulative_conflict = 0;
@@ -256,34 +256,37 @@ float OPIX::evaluate_sample() {
 }
 
 void OPIX::save_flow_state(std::int64_t flow_id) {
-    FlowState& state = flow_states[flow_id];
-    const std::size_t n = models.size();
-    state.previous_prediction = previous_prediction;
-    state.conflicting_models = conflicting_models;
-    state.conflict_counts.resize(n);
-    state.bonuses.resize(n);
-    state.penalties.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        state.conflict_counts[i] = models[i]->conflict_count;
-        state.bonuses[i] = models[i]->bonus;
-        state.penalties[i] = models[i]->penalty;
+    const FlowTable::Row row = flow_states.find_or_add(flow_id, loaded_flow_row_);
+    flow_states.previous_prediction(row) = previous_prediction;
+    flow_states.conflicting_models(row) = conflicting_models;
+    float* counts = flow_states.conflict_counts(row);
+    float* bonuses = flow_states.bonuses(row);
+    float* penalties = flow_states.penalties(row);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const BSL_SM& model = *models[i];
+        counts[i] = model.conflict_count;
+        bonuses[i] = model.bonus;
+        penalties[i] = model.penalty;
     }
 }
 
 void OPIX::load_flow_state(std::int64_t flow_id) {
-    const auto entry = flow_states.find(flow_id);
-    if (entry == flow_states.end()) {
+    const FlowTable::Row row = flow_states.find(flow_id);
+    loaded_flow_row_ = row;
+    if (row == FlowTable::missing) {
         reset_flow_state();
         return;
     }
-    const FlowState& state = entry->second;
-    previous_prediction = state.previous_prediction;
-    conflicting_models = state.conflicting_models;
+    previous_prediction = flow_states.previous_prediction(row);
+    conflicting_models = flow_states.conflicting_models(row);
+    const float* counts = flow_states.conflict_counts(row);
+    const float* bonuses = flow_states.bonuses(row);
+    const float* penalties = flow_states.penalties(row);
     for (std::size_t i = 0; i < models.size(); ++i) {
         BSL_SM& model = *models[i];
-        model.conflict_count = state.conflict_counts[i];
-        model.bonus = state.bonuses[i];
-        model.penalty = state.penalties[i];
+        model.conflict_count = counts[i];
+        model.bonus = bonuses[i];
+        model.penalty = penalties[i];
         modify_trust(model.trust, model.penalty, model.modified_trust);
     }
 }

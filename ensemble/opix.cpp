@@ -27,7 +27,7 @@ void OPIX::add_model(ModelRef model) {
     const std::string key = model->name;
     slmodels_dict.emplace(key, model);
     models.push_back(std::move(model));
-    flow_states.clear();
+    flow_states.clear(models.size());
     nb_of_classifiers = static_cast<std::int32_t>(models.size());
     discounted_opinions.resize(models.size());
 }
@@ -52,7 +52,7 @@ void OPIX::remove_model(std::string name) {
             break;
         }
     }
-    flow_states.clear();
+    flow_states.clear(models.size());
     nb_of_classifiers = static_cast<std::int32_t>(models.size());
     discounted_opinions.resize(models.size());
 }
@@ -64,7 +64,7 @@ void OPIX::clear_all_models() {
     std::lock_guard<std::mutex> lock(model_lock);
     removed_models.swap(models);
     removed_entries.swap(slmodels_dict);
-    flow_states.clear();
+    flow_states.clear(models.size());
     nb_of_classifiers = 0;
     discounted_opinions.clear();
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ensemble/flow_table.hpp"
 #include "model/bsl_sm.hpp"
 #include "model/shared_array.hpp"
 #include "opinion/opinion.hpp"
@@ -30,15 +31,6 @@ using ModelRef = std::shared_ptr<BSL_SM>;
 // probability never goes there.
 inline float clamp_probability(float value) { return std::clamp(value, 0.0f, 1.0f); }
 using Trace = std::vector<std::vector<float>>;
-
-// Evaluation state of one flow, filed while samples of other flows run.
-struct FlowState {
-    float previous_prediction = 0.0f;
-    std::int32_t conflicting_models = 0;
-    std::vector<float> conflict_counts;
-    std::vector<float> bonuses;
-    std::vector<float> penalties;
-};
 
 class OPIX {
 public:
@@ -68,7 +60,7 @@ public:
     // Any value works as a start; the most negative id is the least likely to
     // be a real flow that would then resume the state filed under it.
     std::int64_t previous_flow_id = std::numeric_limits<std::int64_t>::min();
-    std::unordered_map<std::int64_t, FlowState> flow_states;
+    FlowTable flow_states;
     std::vector<Opinion> discounted_opinions;
     std::vector<float> fusion_weights;
     std::int32_t nb_of_classifiers = 0;
@@ -129,7 +121,8 @@ private:
         SharedArray<const std::int64_t> id_list;
     };
     BatchInputs batch_;
-    bool models_repeated_ = false;  // one model object registered under two names
+    bool models_repeated_ = false;
+    FlowTable::Row loaded_flow_row_ = FlowTable::missing;  // where the current flow's state came from  // one model object registered under two names
     std::vector<const BSL_SM*> model_scratch_;
 
     template <class Store>

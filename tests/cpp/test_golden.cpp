@@ -192,11 +192,10 @@ std::uint64_t state_hash(const OPIX& combiner) {
                  std::int64_t{combiner.conflicting_models}, combiner.reference_opinion, combiner.final_opinion,
                  combiner.fusion_weights);
     for (const Opinion& opinion : combiner.discounted_opinions) hash.add(opinion);
-    std::vector<std::int64_t> flow_ids;
-    for (const auto& entry : combiner.flow_states) flow_ids.push_back(entry.first);
+    std::vector<std::int64_t> flow_ids(combiner.flow_states.ids().begin(), combiner.flow_states.ids().end());
     std::sort(flow_ids.begin(), flow_ids.end());
     for (std::int64_t id : flow_ids) {
-        const FlowState& state = combiner.flow_states.at(id);
+        const FlowState state = combiner.flow_states.state(id);
         hash.add_all(id, state.previous_prediction, std::int64_t{state.conflicting_models}, state.conflict_counts,
                      state.bonuses, state.penalties);
     }

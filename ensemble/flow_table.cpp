@@ -1,0 +1,73 @@
+#include "ensemble/flow_table.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace opix {
+
+void FlowTable::clear(std::size_t models) {
+    models_ = models;
+    ids_.clear();
+    previous_predictions_.clear();
+    conflicting_models_.clear();
+    model_values_.clear();
+    std::fill(index_.begin(), index_.end(), missing);
+}
+
+// The slot where the search for `id` starts. Flow ids can be anything, from
+// counters to hashes, so their bits are mixed (the finaliser of splitmix64)
+// before the low ones pick the slot.
+std::size_t FlowTable::slot_of(std::int64_t id) const {
+    auto bits = static_cast<std::uint64_t>(id);
+    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
+    bits = bits ^ (bits >> 31);
+    return static_cast<std::size_t>(bits) & (index_.size() - 1);
+}
+
+FlowTable::Row FlowTable::find(std::int64_t id) const {
+    if (index_.empty()) return missing;
+    for (std::size_t slot = slot_of(id);; slot = (slot + 1) & (index_.size() - 1)) {
+        const Row row = index_[slot];
+        if (row == missing || ids_[row] == id) return row;
+    }
+}
+
+FlowTable::Row FlowTable::find_or_add(std::int64_t id, Row hint) {
+    if (hint < ids_.size() && ids_[hint] == id) return hint;
+    // At most half the slots are taken, so that a search ends soon.
+    if (2 * (ids_.size() + 1) > index_.size()) grow_index();
+    std::size_t slot = slot_of(id);
+    for (; index_[slot] != missing; slot = (slot + 1) & (index_.size() - 1))
+        if (ids_[index_[slot]] == id) return index_[slot];
+
+    if (ids_.size() >= missing) throw std::length_error("too many flows in one batch");
+    const auto row = static_cast<Row>(ids_.size());
+    ids_.push_back(id);
+    previous_predictions_.push_back(0.0f);
+    conflicting_models_.push_back(0);
+    model_values_.resize(model_values_.size() + 3 * models_);
+    index_[slot] = row;
+    return row;
+}
+
+void FlowTable::grow_index() {
+    index_.assign(std::max<std::size_t>(64, 2 * index_.size()), missing);
+    for (std::size_t row = 0; row < ids_.size(); ++row) {
+        std::size_t slot = slot_of(ids_[row]);
+        while (index_[slot] != missing) slot = (slot + 1) & (index_.size() - 1);
+        index_[slot] = static_cast<Row>(row);
+    }
+}
+
+FlowState FlowTable::state(std::int64_t id) const {
+    const Row row = find(id);
+    if (row == missing) throw std::out_of_range("no state is filed for flow " + std::to_string(id));
+    const float* values = model_values_.data() + std::size_t{row} * 3 * models_;
+    return {previous_predictions_[row], conflicting_models_[row],
+            std::vector<float>(values, values + models_), std::vector<float>(values + models_, values + 2 * models_),
+            std::vector<float>(values + 2 * models_, values + 3 * models_)};
+}
+
+}  // namespace opix

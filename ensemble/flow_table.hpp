@@ -1,0 +1,61 @@
+// The evaluation state of the flows of a batch, filed while samples of other
+// flows run: one row per flow, found through an open-addressing index. Its
+// storage stays from batch to batch, so that a batch over flows seen before
+// allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace opix {
+
+// One flow's state, copied out for inspection.
+struct FlowState {
+    float previous_prediction = 0.0f;
+    std::int32_t conflicting_models = 0;
+    std::vector<float> conflict_counts;
+    std::vector<float> bonuses;
+    std::vector<float> penalties;
+};
+
+class FlowTable {
+public:
+    using Row = std::uint32_t;
+    static constexpr Row missing = std::numeric_limits<Row>::max();
+
+    // Forgets every flow; rows hold `models` entries per model field from now on.
+    void clear(std::size_t models);
+    std::size_t size() const { return ids_.size(); }
+    std::span<const std::int64_t> ids() const { return ids_; }
+
+    Row find(std::int64_t id) const;
+    // The row of `id`, a new one (its values unset) when the flow is new;
+    // `hint`, the row where the flow was found last, spares the search.
+    Row find_or_add(std::int64_t id, Row hint = missing);
+
+    float& previous_prediction(Row row) { return previous_predictions_[row]; }
+    std::int32_t& conflicting_models(Row row) { return conflicting_models_[row]; }
+    // `models` entries each.
+    float* conflict_counts(Row row) { return model_values_.data() + std::size_t{row} * 3 * models_; }
+    float* bonuses(Row row) { return conflict_counts(row) + models_; }
+    float* penalties(Row row) { return conflict_counts(row) + 2 * models_; }
+
+    // A copy of the state of flow `id`, which must be filed.
+    FlowState state(std::int64_t id) const;
+
+private:
+    std::size_t slot_of(std::int64_t id) const;
+    void grow_index();
+
+    std::size_t models_ = 0;
+    std::vector<std::int64_t> ids_;  // per row
+    std::vector<float> previous_predictions_;
+    std::vector<std::int32_t> conflicting_models_;
+    std::vector<float> model_values_;  // per row: conflict counts, bonuses, penalties
+    std::vector<Row> index_;           // per slot: a row or `missing`; its size a power of two
+};
+
+}  // namespace opix
