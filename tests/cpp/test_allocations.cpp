@@ -54,5 +54,25 @@ TEST(Allocations, NonePerSampleInSteadyState) {
     }
 }
 
+TEST(Allocations, NonePerBatchOverFlowsSeenBefore) {
+    OPIX combiner;
+    std::vector<float> a, b;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4000; ++i) {
+        a.push_back(i % 7 == 0 ? 0.1f : 0.8f);
+        b.push_back(0.75f);
+        ids.push_back((i * 37) % 300);
+    }
+    combiner.add_model(testing::make_model("A", a, 0.9f));
+    combiner.add_model(testing::make_model("B", b, 0.6f));
+    combiner.id_list = testing::shared(ids);
+    combiner.multi_flow = true;
+
+    allocations_of(combiner, 4000);  // files all 300 flows, and the start state
+    EXPECT_EQ(allocations_of(combiner, 4000), 0);
+    // The second batch starts from the first one's last flow: 300 rows.
+    EXPECT_EQ(combiner.flow_states.size(), 300u);
+}
+
 }  // namespace
 }  // namespace opix
