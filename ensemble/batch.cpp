@@ -246,10 +246,13 @@ float OPIX::evaluate_sample() {
         load_flow_state(flow_id);
     }
 
-    compute_information_opinions();
-    compute_reference_opinion();
-    update_trust();
-    const float probability = compute_final_opinion();
+    float probability = 0.0f;
+    if (!(flows && quiet_sample_applies() && evaluate_quiet_sample(sample, probability))) {
+        compute_information_opinions();
+        compute_reference_opinion();
+        update_trust();
+        probability = compute_final_opinion();
+    }
 
     if (flows) previous_flow_id = flow_id;
     return probability;

@@ -97,6 +97,7 @@ public:
     float compute_final_opinion();
     // Quiet stretches (quiet_stretch.cpp): no model in conflict, so a sample
     // needs only the conflict test and the weighted sum.
+    bool quiet_sample_applies() const;
     bool quiet_stretch_applies() const;
     // Evaluates up to `count` (at most quiet_block) samples from `first` on,
     // stopping before the first one that puts a model in conflict; writes their
@@ -104,6 +105,10 @@ public:
     // returns how many.
     static constexpr std::size_t quiet_block = 64;
     std::size_t evaluate_quiet_samples(std::size_t first, std::size_t count, float* out);
+    // The same for the one sample `sample`: whether it is quiet, and then its probability.
+    bool evaluate_quiet_sample(std::size_t sample, float& probability);
+    void commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
+                             float probability);
     // Batch and flows (batch.cpp).
     void reset_batch();
     float evaluate_sample();

@@ -11,10 +11,16 @@
 
 namespace opix {
 
-bool OPIX::quiet_stretch_applies() const {
-    return conflicting_models == 0 && !enable_debugging && !multi_flow && !models_repeated_ &&
-           (base_rate_choice == 0 || (base_rate_choice == 1 && most_trusted_model() >= 0));
+// Mode 1 also needs a most trusted model, which the evaluation looks for
+// (without one, it leaves the sample to the plain path).
+bool OPIX::quiet_sample_applies() const {
+    return conflicting_models == 0 && !enable_debugging && !models_repeated_ &&
+           (base_rate_choice == 0 || base_rate_choice == 1);
 }
+
+// With flows, neighbouring samples may belong to different flows, so a
+// stretch is one sample long and taken after its flow's state is loaded.
+bool OPIX::quiet_stretch_applies() const { return !multi_flow && quiet_sample_applies(); }
 
 // The samples of a block are worked on side by side, one model at a time, so
 // that the compiler can vectorise across samples; each sample still sees its
@@ -25,6 +31,7 @@ std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, f
     const float uncertainty = fusion_weights[n];
     // Trust does not move in a quiet stretch, so neither does the most trusted model.
     const std::int32_t picked = base_rate_choice == 1 ? most_trusted_model() : -1;
+    if (base_rate_choice == 1 && picked < 0) return 0;
     count = std::min(count, quiet_block);
     const auto row = [&](std::size_t model) { return batch_.predictions[model].data + first; };
 
@@ -105,23 +112,58 @@ std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, f
     }
     if (done == 0) return 0;
 
-    // What the stages would have left in the models and the combiner.
     const std::size_t last = done - 1;
+    commit_quiet_sample(first + last, base_rate[last], reference[last], weighted_sum[last], probability[last]);
+    return done;
+}
+
+bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
+    const std::int32_t picked = base_rate_choice == 1 ? most_trusted_model() : -1;
+    if (base_rate_choice == 1 && picked < 0) return false;
+    const std::size_t n = models.size();
+    const float models_count = static_cast<float>(nb_of_classifiers);
+    const auto p = [&](std::size_t model) { return batch_.predictions[model].data[sample]; };
+
+    float base_rate = previous_prediction;
+    float reference = previous_prediction;
+    if (picked >= 0) {
+        reference = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) reference = reference + p(i);
+        reference = reference / models_count;
+        base_rate = p(static_cast<std::size_t>(picked));
+    }
+    float average = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) average = average + std::fabs(p(i) - reference);
+    average = average / models_count;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::fabs(std::fabs(p(i) - reference) - average) > conflict_threshold) return false;
+
+    float weighted_sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) weighted_sum = weighted_sum + p(i) * fusion_weights[i];
+    probability = clamp_probability(base_rate * fusion_weights[n] + weighted_sum);
+    commit_quiet_sample(sample, base_rate, reference, weighted_sum, probability);
+    return true;
+}
+
+// What the stages would have left in the models and the combiner after the
+// quiet sample `sample`.
+void OPIX::commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
+                               float probability) {
+    const std::size_t n = models.size();
     for (std::size_t i = 0; i < n; ++i) {
         BSL_SM& model = *models[i];
-        model.update_information_opinion(row(i)[last]);
-        model.information_opinion.a = base_rate[last];
-        model.conflict = std::fabs(model.information_opinion.b - reference[last]);
+        model.update_information_opinion(batch_.predictions[i].data[sample]);
+        model.information_opinion.a = base_rate;
+        model.conflict = std::fabs(model.information_opinion.b - reference);
     }
-    reference_opinion.b = reference[last];
+    reference_opinion.b = reference;
     reference_opinion.u = 0.0f;
     reference_opinion.d = 1.0f - reference_opinion.b;
-    final_opinion.b = weighted_sum[last];
-    final_opinion.u = uncertainty;
-    final_opinion.d = (1.0f - weighted_sum[last]) - uncertainty;
-    final_opinion.a = base_rate[last];
-    previous_prediction = probability[last];
-    return done;
+    final_opinion.b = weighted_sum;
+    final_opinion.u = fusion_weights[n];
+    final_opinion.d = (1.0f - weighted_sum) - final_opinion.u;
+    final_opinion.a = base_rate;
+    previous_prediction = probability;
 }
 
 }  // namespace opix
