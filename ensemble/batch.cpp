@@ -199,6 +199,7 @@ bool OPIX::find_repeated_models() {
 
 void OPIX::reset_batch() {
     models_repeated_ = find_repeated_models();
+    sample_scratch_.resize(models.size());
     slm_dist_to_avg.clear();
     slm_weights.clear();
     slm_penalties.clear();

@@ -129,6 +129,7 @@ private:
     bool models_repeated_ = false;
     FlowTable::Row loaded_flow_row_ = FlowTable::missing;  // where the current flow's state came from  // one model object registered under two names
     std::vector<const BSL_SM*> model_scratch_;
+    std::vector<float> sample_scratch_;  // one entry per model
 
     template <class Store>
     void run_batch(std::size_t samples, Store store);

@@ -122,7 +122,10 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
     if (base_rate_choice == 1 && picked < 0) return false;
     const std::size_t n = models.size();
     const float models_count = static_cast<float>(nb_of_classifiers);
-    const auto p = [&](std::size_t model) { return batch_.predictions[model].data[sample]; };
+    // The sample's probabilities side by side, read once from the models' arrays.
+    float* const probabilities = sample_scratch_.data();
+    for (std::size_t i = 0; i < n; ++i) probabilities[i] = batch_.predictions[i].data[sample];
+    const auto p = [&](std::size_t model) { return probabilities[model]; };
 
     float base_rate = previous_prediction;
     float reference = previous_prediction;

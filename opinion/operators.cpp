@@ -101,21 +101,4 @@ Opinion average_fusion(std::span<const Opinion> all_opinions) {
     return result;
 }
 
-void modify_trust(Opinion trust, float offset, Opinion& out) {
-    float adjustment = offset;
-    if (offset > trust.b)
-        adjustment = trust.b;
-    else if (-trust.d > offset)
-        adjustment = -trust.d;
-    // A dogmatic trust always gives up a little belief, so that the discounted
-    // opinion keeps some uncertainty; never more than it has left, so that the
-    // belief cannot turn negative.
-    if (trust.u == 0.0f) {
-        adjustment = static_cast<float>(static_cast<double>(adjustment) + 0.05);
-        if (adjustment > trust.b) adjustment = trust.b;
-    }
-    out.b = trust.b - adjustment;
-    out.d = trust.d + adjustment;
-}
-
 }  // namespace opix
