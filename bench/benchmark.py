@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Speed and memory of opix_cpp's batch prediction, next to numpy soft voting.
+"""Speed and memory of opix_cpp's batch prediction, next to numpy soft voting on one BLAS thread.
 
 Prints tables measured in one process, so that the ratios hold on a noisy
 machine (every figure of a row is timed in alternation with the figures it is
@@ -16,9 +16,19 @@ compared with):
 
 then the goals as ratios from this run, each with PASS or MISS.
 
+Every timed call records its wall time and the CPU time of the calling thread.
+The baseline, numpy soft voting (np.dot), runs inside
+threadpoolctl.threadpool_limits(1), so that its work, like the combiner's (the
+module starts no threads), runs on the calling thread; the ratios compare CPU
+time on both sides, which a loaded machine does not inflate the way it
+inflates wall time.
+
+Needs threadpoolctl (`pip install threadpoolctl`; scikit-learn brings it, so the
+[sklearn] and [test] extras have it).
+
 Run:  python3 bench/benchmark.py [--quick] [--repeats K] [--json PATH]
 
---quick      N = 10^5 (growth from 10^4) and 2 rounds: a smoke run of some seconds
+--quick      N = 10^5 (growth from 10^4) and 2 rounds: a smoke run of well under a minute
 --repeats K  best of K rounds per figure (default 5; 2 with --quick)
 --json PATH  also write every raw figure to PATH
 """
@@ -26,9 +36,11 @@ Run:  python3 bench/benchmark.py [--quick] [--repeats K] [--json PATH]
 import argparse
 import gc
 import json
+import math
 import os
 import platform
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -36,23 +48,34 @@ from functools import partial
 
 import numpy as np
 
+try:
+    import threadpoolctl
+except ImportError:
+    sys.exit("bench/benchmark.py holds numpy's BLAS to one thread with threadpoolctl, which is not installed: "
+             "pip install threadpoolctl (scikit-learn brings it too)")
+
 import opix_cpp
 
 MEMBER_COUNTS = (2, 5, 10, 20)
 MODES = (0, 1)
 FLOW_COUNTS = (10, 1_000, 100_000)
-FLOW_MEMBERS = 5           # members of the flow and goal rows
+FLOW_MEMBERS = 5           # members of the flow rows
 FLIP_SHARE = 0.05          # share of samples on which one member flips to the other side
 NOISE = 0.03               # members' deviation from the common base probability (uniform, +-)
 SEED = 20240611
 
-# Goals (ratios from one run).
-GOAL_AGREE = 8.0           # n = 5, defaults, agreeing members: combiner / numpy soft voting
-GOAL_DISAGREE = 25.0       # same with 5% disagreement
-GOAL_FLOWS = 4.0           # 1,000 interleaved flows / same batch without flows
+# Speed goals (ratios from one run at N = 10^6): the combiner's CPU time at most `limit` times that of numpy
+# soft voting over the same (n, N) matrix on one BLAS thread. README, "Benchmark", says where each comes from.
+# (n, mode, members disagree on 5% of the samples, interleaved flows, limit)
+SPEED_GOALS = ((5, 0, False, 0, 3.0),
+               (5, 1, False, 0, 2.5),
+               (5, 0, True, 0, 8.0),
+               (20, 0, False, 0, 3.0),
+               (5, 0, True, 1_000, 15.0))
 FLAT_TOLERANCE = 1.25      # "flat": ns per sample at N at most this times the figure at N/10
-MEMORY_SLOPE_KIB = 256     # "O(n), not O(N)": added peak memory may grow by at most this from N/10 to N
+MEMORY_SLOPE_KIB = 256     # "O(n + flows), not O(N)": added peak memory may grow by at most this from N/10 to N
 
+CLOCK_STEPS = 100          # a timed sample lasts at least this many steps of the thread CPU clock: 1% error at most
 MEMORY_CHILDREN = 3        # child processes per memory figure (the smallest figure is kept)
 
 # Table C: (n, mode, disagreeing members, flows)
@@ -156,25 +179,47 @@ class Timed:
 
     In every round the primary call runs once; each call of `once` runs once
     after it; each call of `budgeted` runs as many times as fit in the primary
-    call's time of that round (at least once), so that it is exposed to the
-    machine's noise for as long as the primary call. Every figure is the best
-    (smallest) time in ns over all rounds.
+    call's wall time of that round (at least once), so that it is exposed to the
+    machine's noise for as long as the primary call. A timed sample records the
+    wall time and the calling thread's CPU time. A reading of the CPU clock is
+    off by up to one step of it (`thread_clock_step`), so a call shorter than
+    CLOCK_STEPS steps is timed several times in a row in one sample, and the
+    sample divided by that count; the first sample of each call, a single call,
+    tells the count. Every figure is the best (smallest) time per call in ns
+    over all samples, wall and CPU time each.
     """
 
-    def __init__(self, primary, once=(), budgeted=()):
+    def __init__(self, clock_step, primary, once=(), budgeted=()):
+        self.clock_step = clock_step
         self.calls = [("primary", primary)] + list(once)
         self.budgeted = list(budgeted)
-        self.best = {}
+        self.group = {}
+        self.best_wall = {}
+        self.best_cpu = {}
         self.counts = {}
 
+    def _sample(self, name, call, group):
+        t0, c0 = time.perf_counter_ns(), time.thread_time_ns()
+        for _ in range(group):
+            call()
+        c1, t1 = time.thread_time_ns(), time.perf_counter_ns()
+        self.counts[name] = self.counts.get(name, 0) + group
+        return t1 - t0, c1 - c0
+
     def _time(self, name, call):
-        t0 = time.perf_counter_ns()
-        call()
-        dt = time.perf_counter_ns() - t0
-        if name not in self.best or dt < self.best[name]:
-            self.best[name] = dt
-        self.counts[name] = self.counts.get(name, 0) + 1
-        return dt
+        group = self.group.get(name)
+        if group is None:
+            wall, cpu = self._sample(name, call, 1)
+            # The CPU time where the clock resolves it (wall time is inflated on a loaded machine), else the wall time
+            estimate = min(wall, max(cpu, self.clock_step))
+            group = self.group[name] = max(1, math.ceil(CLOCK_STEPS * self.clock_step / max(1, estimate)))
+            if group > 1:                       # too short a sample to keep
+                wall, cpu = self._sample(name, call, group)
+        else:
+            wall, cpu = self._sample(name, call, group)
+        self.best_wall[name] = min(wall / group, self.best_wall.get(name, math.inf))
+        self.best_cpu[name] = min(cpu / group, self.best_cpu.get(name, math.inf))
+        return wall
 
     def round(self):
         budget = None
@@ -182,10 +227,32 @@ class Timed:
             dt = self._time(name, call)
             budget = dt if budget is None else budget
         for name, call in self.budgeted:
-            spent = calls = 0
-            while calls == 0 or (spent < budget and calls < 10_000):
+            spent = samples = 0
+            while samples == 0 or (spent < budget and samples < 10_000):
                 spent += self._time(name, call)
-                calls += 1
+                samples += 1
+
+
+def thread_clock_step():
+    """The median step of the calling thread's CPU clock as a busy loop reads it, in ns.
+
+    The stated resolution (time.get_clock_info) is often 1 ns while the clock
+    moves in far coarser steps: on kernels that account CPU time per scheduler
+    tick it moves by a whole tick (1-10 ms). The step seen here bounds the
+    error of one reading, so a timed sample must last many steps.
+    """
+    steps = []
+    last = time.thread_time_ns()
+    end = time.perf_counter_ns() + 500_000_000
+    while len(steps) < 201 and time.perf_counter_ns() < end:
+        now = time.thread_time_ns()
+        if now != last:
+            steps.append(now - last)
+            last = now
+    if len(steps) < 3:
+        sys.exit("time.thread_time_ns() barely moves (fewer than 3 steps in a 0.5 s busy loop): "
+                 "this system cannot measure the CPU time of a thread")
+    return int(statistics.median(steps))
 
 
 def measure(rows, rounds):
@@ -232,8 +299,8 @@ def warm_up(combiner, samples=1_000):
 # Where clear_refs cannot be written the child falls back to getrusage's
 # ru_maxrss, which only holds when the child's peak so far equals its current
 # RSS, and says so in the "method" field. The same is done for numpy's
-# np.dot(w, P, out=out) as a control (expected: 0 KiB added). Figures are in KiB
-# at page granularity (4 KiB).
+# np.dot(w, P, out=out) on one BLAS thread as a control (expected: 0 KiB added).
+# Figures are in KiB at page granularity (4 KiB).
 
 def _status_kib(field):
     with open("/proc/self/status") as status:
@@ -289,11 +356,12 @@ def memory_child(case):
     w = soft_voting_weights(n)
     view = np.ascontiguousarray(matrix[:, :n_samples])
     out_np = touched(n_samples, np.float32)
-    np.dot(w, view, out=out_np)                 # warm-up of the BLAS call
     gc.collect()
     gc.disable()
     combiner_kib, method = _peak_added(lambda: combiner.predict_proba(out))
-    numpy_kib, _ = _peak_added(lambda: np.dot(w, view, out=out_np))
+    with threadpoolctl.threadpool_limits(1):
+        np.dot(w, view, out=out_np)             # warm-up of the BLAS call
+        numpy_kib, _ = _peak_added(lambda: np.dot(w, view, out=out_np))
     json.dump({"combiner_kib": combiner_kib, "numpy_kib": numpy_kib, "method": method,
                "conflicts": conflicts(members)}, sys.stdout)
 
@@ -313,7 +381,7 @@ def measure_memory(case):
 # Report helpers
 # ----------------------------------------------------------------------------------------------
 
-def environment():
+def environment(pools_found):
     env = {
         "python": sys.version.split()[0],
         "numpy": np.__version__,
@@ -332,13 +400,17 @@ def environment():
                     break
     except OSError:
         pass
-    try:
-        import threadpoolctl
-        env["threadpools"] = [{k: pool.get(k) for k in ("internal_api", "num_threads", "version", "architecture")}
-                              for pool in threadpoolctl.threadpool_info()]
-    except ImportError:
-        env["threadpools"] = "threadpoolctl not installed"
+    env["threadpools_found"] = pools_found
+    env["threadpools"] = thread_pools()
+    env["thread_clock"] = {"implementation": time.get_clock_info("thread_time").implementation,
+                           "stated_resolution_ns": time.get_clock_info("thread_time").resolution * 1e9,
+                           "observed_step_ns": thread_clock_step()}
     return env
+
+
+def thread_pools():
+    return [{k: pool.get(k) for k in ("internal_api", "num_threads", "version", "architecture")}
+            for pool in threadpoolctl.threadpool_info()]
 
 
 def fmt_n(value):
@@ -366,11 +438,16 @@ def _case(n, mode, disagree, flows, matrix, flipped):
             "flipped_share": flipped if disagree else 0.0, "combiner": combiner, "members": members}
 
 
-def run(args):
+def run(args, pools_found):
+    """The whole run; the caller holds numpy's BLAS to one thread meanwhile."""
     n_main = 100_000 if args.quick else 1_000_000
     n_small = n_main // 10
     rounds = args.repeats or (2 if args.quick else 5)
-    env = environment()
+    env = environment(pools_found)
+    if any(pool["num_threads"] != 1 for pool in env["threadpools"]):
+        sys.exit(f"threadpool_limits(1) left a thread pool at more than one thread: {env['threadpools']}")
+    clock = env["thread_clock"]
+    step = clock["observed_step_ns"]
     report = {"config": {"N": n_main, "N_small": n_small, "rounds": rounds, "quick": args.quick,
                          "flip_share": FLIP_SHARE, "noise": NOISE, "seed": SEED},
               "environment": env, "batch": [], "flows": [], "growth": [], "goals": []}
@@ -381,14 +458,22 @@ def run(args):
     print(f"python {env['python']}, numpy {env['numpy']}, {env.get('cpu', env['machine'])}, {env['cpus']} cpus, "
           f"load average {env['loadavg_at_start'][0]:.2f} at start")
     print(f"OPENBLAS_CORETYPE={env['OPENBLAS_CORETYPE']}, OPENBLAS_L2_SIZE={env['OPENBLAS_L2_SIZE']} (left as set); "
-          f"numpy thread pools: {env['threadpools']}")
+          f"numpy thread pools: {env['threadpools_found']}")
+    print(f"timed inside threadpoolctl.threadpool_limits(1): numpy thread pools' num_threads "
+          f"{[pool['num_threads'] for pool in env['threadpools']]}")
     print("combiner: OPIX_cpp() defaults (conflict_threshold 0.15, m 0.5, r 5, trust_restore_speed 0.5); "
           "mode 1 rows set base_rate_choice = 1")
     print("members: trust_from_mcc with MCC 0.9 (first) down to 0.5 (last); numpy soft voting: "
           "np.dot(w, P, out=out), w = MCCs / sum, P the same (n, N) float32 matrix")
-    print("timing: time.perf_counter_ns, all rows measured round-robin in one process; each figure is the best of")
-    print(f"{rounds} rounds; numpy (and the N/10 calls of table C) get, in each round, as many calls as fit in the")
-    print("time of the row's combiner call, so that both sides meet the machine's noise for as long.")
+    print("timing: wall time (time.perf_counter_ns) and CPU time of the calling thread (time.thread_time_ns) of")
+    print(f"every call; all rows measured round-robin in one process; each figure is the best of {rounds} rounds;")
+    print("numpy (and the N/10 calls of table C) get, in each round, as many calls as fit in the wall time of the")
+    print("row's combiner call, so that both sides meet the machine's noise for as long. The module starts no threads")
+    print("and numpy runs on one, so the calling thread's CPU time is each side's whole work; the ratios (x numpy,")
+    print("ratio) use it.")
+    print(f"thread CPU clock: {clock['implementation']}, stated resolution {clock['stated_resolution_ns']:g} ns, "
+          f"observed step {step / 1e3:.1f} us: calls shorter than {CLOCK_STEPS * step / 1e6:.2f} ms "
+          f"({CLOCK_STEPS} steps) are timed several in a row")
     print(flush=True)
 
     # ---- build every row ------------------------------------------------------------------------
@@ -405,7 +490,7 @@ def run(args):
                 row = _case(n, mode, is_disagree, 0, matrix, flipped)
                 out = touched(n_main, np.float32)
                 warm_up(row["combiner"])
-                row["timed"] = Timed(partial(row["combiner"].predict_proba, out),
+                row["timed"] = Timed(step, partial(row["combiner"].predict_proba, out),
                                      budgeted=[("numpy", partial(np.dot, w, matrix, out=out_np))])
                 batch.append(row)
 
@@ -422,7 +507,7 @@ def run(args):
                 out = touched(n_main, np.float32)
                 warm_up(combiner)
                 # primary: multi_flow on; once: the same batch, same combiner, multi_flow off
-                row["timed"] = Timed(_switched(combiner, True, out),
+                row["timed"] = Timed(step, _switched(combiner, True, out),
                                      once=[("no_flow", _switched(combiner, False, out))],
                                      budgeted=[("numpy", partial(np.dot, w, matrix, out=out_np))])
                 flow_rows.append(row)
@@ -437,7 +522,7 @@ def run(args):
         out_big = touched(n_main, np.float32)
         out_small = touched(n_small, np.float32)   # N is the output's length; the caches stay the same
         warm_up(combiner)
-        row["timed"] = Timed(partial(combiner.predict_proba, out_big),
+        row["timed"] = Timed(step, partial(combiner.predict_proba, out_big),
                              budgeted=[("small", partial(combiner.predict_proba, out_small))])
         growth.append(row)
 
@@ -451,20 +536,40 @@ def run(args):
         row["conflicts"] = conflicts(row["members"])
 
     def figures(row, **extra):
+        timed = row["timed"]
         keep = {k: v for k, v in row.items() if k not in ("combiner", "members", "timed")}
-        keep.update({"N": n_main, "best_ns": dict(row["timed"].best), "calls": dict(row["timed"].counts)})
+        keep.update({"N": n_main, "best_wall_ns": dict(timed.best_wall), "best_cpu_ns": dict(timed.best_cpu),
+                     "calls": dict(timed.counts), "calls_per_sample": dict(timed.group)})
         keep.update(extra)
         return keep
 
-    head = (f"{'n':>3} {'mode':>4} {'members':>8} {'flows':>7} {'opix ms':>9} {'ns/sample':>9} {'numpy ms':>9} "
-            f"{'x numpy':>8} {'x no-flow':>9} {'flip%':>6} {'conf%':>6} {'check':>6}")
+    def speed_figures(row, conf):
+        """The figures that tables A and B share; ratios in CPU time, the wall-time ratio beside as a check."""
+        wall, cpu = row["timed"].best_wall, row["timed"].best_cpu
+        return {"opix_wall_ns": wall["primary"], "opix_cpu_ns": cpu["primary"], "numpy_wall_ns": wall["numpy"],
+                "numpy_cpu_ns": cpu["numpy"], "ns_per_sample": cpu["primary"] / n_main,
+                "x_numpy": cpu["primary"] / cpu["numpy"], "x_numpy_wall": wall["primary"] / wall["numpy"],
+                "conflicts_per_sample": conf / n_main}
+
+    def speed_line(row, out, x_no_flow="", check=""):
+        flows = f"{row['flows']:,}" if row["flows"] else "-"
+        print(f"{row['n']:>3} {row['mode']:>4} {members_label(row['disagree']):>8} {flows:>7} "
+              f"{out['opix_wall_ns'] / 1e6:>8.3f} {out['opix_cpu_ns'] / 1e6:>8.3f} {out['ns_per_sample']:>9.2f} "
+              f"{out['numpy_wall_ns'] / 1e6:>8.3f} {out['numpy_cpu_ns'] / 1e6:>9.3f} {out['x_numpy']:>7.2f} "
+              f"{x_no_flow:>9} {100 * row['flipped_share']:>6.2f} {100 * out['conflicts_per_sample']:>6.2f} "
+              f"{check:>6}")
+
+    head = (f"{'n':>3} {'mode':>4} {'members':>8} {'flows':>7} {'opix ms':>8} {'cpu ms':>8} {'ns/sample':>9} "
+            f"{'numpy ms':>8} {'np cpu ms':>9} {'x numpy':>7} {'x no-flow':>9} {'flip%':>6} {'conf%':>6} "
+            f"{'check':>6}")
+    units = ("   opix ms, numpy ms: wall time of one call; cpu ms, np cpu ms: CPU time of the calling thread in it;\n"
+             "   ns/sample = cpu ms / N; x numpy = cpu ms / np cpu ms (numpy soft voting of the same matrix, one BLAS\n"
+             "   thread, timed in the same rounds).")
 
     # ---- A. batches without flows -------------------------------------------------------------
     print(f"A. predict_proba on {fmt_n(n_main)} samples, no flows")
     print(head)
-    by_key = {}
     for row in batch:
-        t_opix, t_np = row["timed"].best["primary"], row["timed"].best["numpy"]
         conf = row["conflicts"]
         if not row["disagree"]:
             check = "ok" if conf == 0 else "NO"
@@ -472,14 +577,11 @@ def run(args):
             check = "ok"
         else:
             check = "n/a*" if (row["n"] == 2 and row["mode"] == 1) else "NO"
-        out = figures(row, opix_ns=t_opix, numpy_ns=t_np, ns_per_sample=t_opix / n_main, x_numpy=t_opix / t_np,
-                      conflicts_per_sample=conf / n_main, check=check)
+        out = figures(row, **speed_figures(row, conf), check=check)
         report["batch"].append(out)
-        by_key[(row["n"], row["mode"], row["disagree"])] = out
-        print(f"{row['n']:>3} {row['mode']:>4} {members_label(row['disagree']):>8} {'-':>7} {t_opix / 1e6:>9.2f} "
-              f"{t_opix / n_main:>9.1f} {t_np / 1e6:>9.3f} {t_opix / t_np:>8.1f} {'':>9} "
-              f"{100 * row['flipped_share']:>6.2f} {100 * conf / n_main:>6.2f} {check:>6}")
-    print("   x numpy = opix ms / numpy ms.  flip% = samples on which one member flips to the other side.")
+        speed_line(row, out, check=check)
+    print(units)
+    print("   flip% = samples on which one member flips to the other side.")
     print("   conf% = conflicts counted by the members' counters (pcumulative + ncumulative, summed over")
     print("   members) per 100 samples; check = ok when it is 0 for agreeing rows and > 0 for the 5% flip rows.")
     if any(r["check"] == "n/a*" for r in report["batch"]):
@@ -492,16 +594,15 @@ def run(args):
           f"random")
     print(head)
     for row in flow_rows:
-        best = row["timed"].best
-        t_flow, t_plain, t_np = best["primary"], best["no_flow"], best["numpy"]
-        conf = row["conflicts"]
-        report["flows"].append(figures(row, opix_ns=t_flow, no_flow_ns=t_plain, numpy_ns=t_np,
-                                       ns_per_sample=t_flow / n_main, x_numpy=t_flow / t_np,
-                                       x_no_flow=t_flow / t_plain, conflicts_per_sample=conf / n_main))
-        print(f"{row['n']:>3} {row['mode']:>4} {members_label(row['disagree']):>8} {row['flows']:>7,} "
-              f"{t_flow / 1e6:>9.2f} {t_flow / n_main:>9.1f} {t_np / 1e6:>9.3f} {t_flow / t_np:>8.1f} "
-              f"{t_flow / t_plain:>9.2f} {100 * row['flipped_share']:>6.2f} {100 * conf / n_main:>6.2f} {'':>6}")
-    print("   x no-flow = opix ms / the same batch on the same combiner with multi_flow off, timed in the same rounds.")
+        timed = row["timed"]
+        x_no_flow = timed.best_cpu["primary"] / timed.best_cpu["no_flow"]
+        out = figures(row, **speed_figures(row, row["conflicts"]), no_flow_wall_ns=timed.best_wall["no_flow"],
+                      no_flow_cpu_ns=timed.best_cpu["no_flow"], x_no_flow=x_no_flow)
+        report["flows"].append(out)
+        speed_line(row, out, x_no_flow=f"{x_no_flow:.2f}")
+    print(units)
+    print("   x no-flow = cpu ms / that of the same batch on the same combiner with multi_flow off, timed in the same")
+    print("   rounds (information: no goal).")
     print()
 
     # ---- C. growth: N/10 against N, and peak memory added by the call --------------------------
@@ -511,36 +612,41 @@ def run(args):
         row["memory"] = {size: measure_memory({"n": row["n"], "mode": row["mode"], "disagree": row["disagree"],
                                                "flows": row["flows"], "N": size, "data_N": n_main})
                          for size in (n_small, n_main)}
-    print(f"{'n':>3} {'mode':>4} {'members':>8} {'flows':>7} {'ns@' + fmt_n(n_small):>9} {'ns@' + fmt_n(n_main):>9} "
-          f"{'ratio':>6} {'KiB@' + fmt_n(n_small):>10} {'KiB@' + fmt_n(n_main):>10} {'B/sample':>9} {'numpy KiB':>10}")
+    small, big = fmt_n(n_small), fmt_n(n_main)
+    print(f"{'n':>3} {'mode':>4} {'members':>8} {'flows':>7} {'cpu@' + small:>9} {'cpu@' + big:>9} {'ratio':>6} "
+          f"{'wall@' + small:>10} {'wall@' + big:>10} {'ratio':>6} {'KiB@' + small:>10} {'KiB@' + big:>10} "
+          f"{'B/sample':>9} {'numpy KiB':>10}")
     for row in growth:
-        best = row["timed"].best
-        ns_small, ns_big = best["small"] / n_small, best["primary"] / n_main
+        wall, cpu = row["timed"].best_wall, row["timed"].best_cpu
+        ns_small, ns_big = cpu["small"] / n_small, cpu["primary"] / n_main
+        wall_small, wall_big = wall["small"] / n_small, wall["primary"] / n_main
         memory = row["memory"]
         k_small, k_big = memory[n_small]["combiner_kib"], memory[n_main]["combiner_kib"]
         per_sample = (k_big - k_small) * 1024 / (n_main - n_small)
         report["growth"].append(figures(
             row, N_small=n_small, ns_per_sample_small=ns_small, ns_per_sample=ns_big, ratio=ns_big / ns_small,
+            wall_ns_per_sample_small=wall_small, wall_ns_per_sample=wall_big, wall_ratio=wall_big / wall_small,
             added_kib_small=k_small, added_kib=k_big, added_bytes_per_sample=per_sample,
             numpy_added_kib_small=memory[n_small]["numpy_kib"], numpy_added_kib=memory[n_main]["numpy_kib"],
             memory_method=memory[n_main]["method"]))
         flows_text = f"{row['flows']:,}" if row["flows"] else "-"
         numpy_text = f"{memory[n_small]['numpy_kib']}/{memory[n_main]['numpy_kib']}"
-        print(f"{row['n']:>3} {row['mode']:>4} {members_label(row['disagree']):>8} {flows_text:>7} {ns_small:>9.1f} "
-              f"{ns_big:>9.1f} {ns_big / ns_small:>6.2f} {k_small:>10,} {k_big:>10,} {per_sample:>9.3f} "
-              f"{numpy_text:>10}")
-    print(f"   ns@N: best combiner call / N; ratio = ns@{fmt_n(n_main)} / ns@{fmt_n(n_small)} (flat: about 1).")
+        print(f"{row['n']:>3} {row['mode']:>4} {members_label(row['disagree']):>8} {flows_text:>7} {ns_small:>9.2f} "
+              f"{ns_big:>9.2f} {ns_big / ns_small:>6.2f} {wall_small:>10.2f} {wall_big:>10.2f} "
+              f"{wall_big / wall_small:>6.2f} {k_small:>10,} {k_big:>10,} {per_sample:>9.3f} {numpy_text:>10}")
+    print("   cpu@N, wall@N: best combiner call / N in ns, CPU time of the calling thread and wall time;")
+    print(f"   ratio = the figure at {big} / the figure at {small} (flat: about 1).")
     print(f"   KiB@N: peak RSS the call adds beyond the caller's arrays, in a fresh child process "
           f"({report['growth'][0]['memory_method']});")
-    print(f"   B/sample = (KiB@{fmt_n(n_main)} - KiB@{fmt_n(n_small)}) * 1024 / samples added; "
-          f"numpy KiB: np.dot as control, at {fmt_n(n_small)}/{fmt_n(n_main)}.")
+    print(f"   B/sample = (KiB@{big} - KiB@{small}) * 1024 / samples added; "
+          f"numpy KiB: np.dot as control, at {small}/{big}.")
     for out in report["growth"]:
         if out["flows"] > 1_000:
             seen_small = np.unique(ids[out["flows"]][:n_small]).size
             seen = np.unique(ids[out["flows"]]).size
             out["flows_seen_small"], out["flows_seen"] = int(seen_small), int(seen)
             print(f"   {out['flows']:,} flows: the flow map keeps one saved state per flow seen in the batch "
-                  f"({seen_small:,} at {fmt_n(n_small)} samples, {seen:,} at {fmt_n(n_main)}),")
+                  f"({seen_small:,} at {small} samples, {seen:,} at {big}),")
             print(f"   so this memory follows the number of flows, not of samples: about "
                   f"{out['added_kib'] * 1024 / seen:.0f} bytes per flow at n = {out['n']}.")
     print()
@@ -548,35 +654,37 @@ def run(args):
     # ---- goals ---------------------------------------------------------------------------------
     goals = report["goals"]
 
-    def goal(text, value, limit, unit="x"):
-        ok = value <= limit
-        goals.append({"goal": text, "value": value, "limit": limit, "unit": unit.strip(), "pass": ok})
-        print(f"  {'PASS' if ok else 'MISS'}  {text:<66} {value:>8.2f}{unit} (at most {limit:g}{unit})")
+    def goal(text, value, limit, unit="x", wall=None):
+        goals.append({"goal": text, "value": value, "limit": limit, "unit": unit, "pass": value <= limit,
+                      "wall_value": wall})
 
     def case_text(out):
         return (f"n={out['n']} mode {out['mode']} {members_label(out['disagree'])}"
-                f"{', 1,000 flows' if out['flows'] else ''}")
+                f"{', ' + format(out['flows'], ',') + ' flows' if out['flows'] else ''}")
 
-    print(f"Goals (ratios from this run, N = {fmt_n(n_main)}"
+    print(f"Goals (ratios from this run, N = {fmt_n(n_main)}, CPU time of the calling thread, numpy on one BLAS thread"
           f"{'; quick run: the goals are set for 10^6' if args.quick else ''})")
-    goal("n=5, defaults, agreeing members: opix / numpy soft voting",
-         by_key[(FLOW_MEMBERS, 0, False)]["x_numpy"], GOAL_AGREE)
-    goal("n=5, defaults, 5% disagreement: opix / numpy soft voting",
-         by_key[(FLOW_MEMBERS, 0, True)]["x_numpy"], GOAL_DISAGREE)
-    for out in report["flows"]:
-        if out["flows"] == 1_000 and out["mode"] == 0:
-            goal(f"n=5, defaults, {members_label(out['disagree'])}, 1,000 flows: opix / no-flow batch",
-                 out["x_no_flow"], GOAL_FLOWS)
+    speed_rows = {(out["n"], out["mode"], out["disagree"], out["flows"]): out
+                  for out in report["batch"] + report["flows"]}
+    for n, mode, disagree, flows, limit in SPEED_GOALS:
+        out = speed_rows[(n, mode, disagree, flows)]
+        goal(f"{case_text(out)}: opix / numpy soft voting", out["x_numpy"], limit, wall=out["x_numpy_wall"])
     for out in report["growth"]:
         if out["flows"] <= 1_000:
-            goal(f"flat ns/sample, {fmt_n(n_small)} -> {fmt_n(n_main)}: {case_text(out)}", out["ratio"],
-                 FLAT_TOLERANCE)
+            goal(f"flat ns/sample {small} -> {big}: {case_text(out)}", out["ratio"], FLAT_TOLERANCE,
+                 wall=out["wall_ratio"])
     for out in report["growth"]:
         if out["flows"] <= 1_000:
-            goal(f"memory O(n), growth {fmt_n(n_small)} -> {fmt_n(n_main)}: {case_text(out)}",
-                 float(out["added_kib"] - out["added_kib_small"]), MEMORY_SLOPE_KIB, " KiB")
-    print(f"  flat: ratio at most {FLAT_TOLERANCE:g} (room for noise); O(n): the added peak may grow by at most "
-          f"{MEMORY_SLOPE_KIB} KiB over {n_main - n_small:,} more samples")
+            goal(f"memory O(n + flows) {small} -> {big}: {case_text(out)}",
+                 float(out["added_kib"] - out["added_kib_small"]), MEMORY_SLOPE_KIB, "KiB")
+    width = max(len(g["goal"]) for g in goals)
+    for g in goals:
+        unit = g["unit"] if g["unit"] == "x" else " " + g["unit"]
+        wall_text = f"; wall time {g['wall_value']:.2f}{unit}" if g["wall_value"] is not None else ""
+        print(f"  {'PASS' if g['pass'] else 'MISS'}  {g['goal']:<{width}} {g['value']:>7.2f}{unit} "
+              f"(at most {g['limit']:g}{unit}{wall_text})")
+    print(f"  flat: ratio at most {FLAT_TOLERANCE:g} (room for noise); O(n + flows): the added peak may grow by at "
+          f"most {MEMORY_SLOPE_KIB} KiB over {n_main - n_small:,} more samples")
     print(f"  {sum(g['pass'] for g in goals)} of {len(goals)} goals met; run took "
           f"{time.perf_counter() - t_start:.0f} s, load average {os.getloadavg()[0]:.2f} at the end")
 
@@ -598,7 +706,9 @@ def main():
         return
     if args.repeats is not None and args.repeats < 1:
         parser.error("--repeats must be at least 1")
-    run(args)
+    pools_found = thread_pools()
+    with threadpoolctl.threadpool_limits(1):
+        run(args, pools_found)
 
 
 if __name__ == "__main__":
