@@ -89,7 +89,7 @@ std::string of_model(const char* field, const BSL_SM& model) {
 
 // How many entries are not probabilities (NaN included); the branch-free
 // count is the form that GCC vectorises.
-int count_non_probabilities(const float* values, std::size_t count) {
+OPIX_VECTOR_CLONES int count_non_probabilities(const float* values, std::size_t count) {
     int invalid = 0;
     for (std::size_t i = 0; i < count; ++i) invalid += !((values[i] >= 0.0f) & (values[i] <= 1.0f));
     return invalid;

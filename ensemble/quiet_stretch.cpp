@@ -25,7 +25,7 @@ bool OPIX::quiet_stretch_applies() const { return !multi_flow && quiet_sample_ap
 // The samples of a block are worked on side by side, one model at a time, so
 // that the compiler can vectorise across samples; each sample still sees its
 // models' terms added in model order, so its sums have the plain path's bits.
-std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, float* out) {
+OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, float* out) {
     const std::size_t n = models.size();
     const float models_count = static_cast<float>(nb_of_classifiers);
     const float uncertainty = fusion_weights[n];
