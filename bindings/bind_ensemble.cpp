@@ -58,6 +58,9 @@ PyType_Slot opix_slots[] = {
 void bind_ensemble(nb::module_& m) {
     nb::class_<OPIX>(m, "OPIX_cpp", nb::type_slots(opix_slots))
         .def(nb::init<>())
+        // Python's keyword defaults differ from OPIX()'s settings in r (1, not
+        // 5); written as doubles, so that the signature reads 0.15, not the
+        // float32 nearest to it.
         .def(nb::init<float, float, float, float, std::int32_t>(), "conflict_threshold"_a = 0.15, "m"_a = 0.5,
              "r"_a = 1.0, "trust_restore_speed"_a = 0.5, "base_rate_choice"_a = 0)
         .def("__str__", &OPIX::to_string)

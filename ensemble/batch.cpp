@@ -215,7 +215,7 @@ void OPIX::reset_batch() {
     if (enable_debugging) {
         const std::size_t n = models.size();
         slm_dist_to_avg.resize(n);
-        slm_weights.resize(base_rate_choice == 0 ? n + 1 : n);
+        slm_weights.resize(base_rate_choice == base_rate_prior ? n + 1 : n);
         slm_uncertainty.resize(n + 1);
         slm_penalties.resize(n);
     }
@@ -296,8 +296,8 @@ void OPIX::load_flow_state(std::int64_t flow_id) {
 }
 
 void OPIX::reset_flow_state() {
-    previous_prediction = 0.49f;
-    set_base_rates(0.49f);
+    previous_prediction = flow_start_prediction;
+    set_base_rates(flow_start_prediction);
     for (const ModelRef& model : models) {
         model->penalty = 0.0f;
         model->bonus = 0.0f;

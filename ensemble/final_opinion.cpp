@@ -88,7 +88,7 @@ float OPIX::compute_final_opinion() {
 
     gather_discounted_opinions();
     std::puts("\n* Effective weights:");
-    const std::int32_t picked = base_rate_choice == 1 ? most_trusted_model() : -1;
+    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     float total = 0.0f;
     for (std::size_t i = 0; i < n; ++i)
         total = total + uncertainty_product(discounted_opinions, static_cast<std::int64_t>(i));
@@ -100,7 +100,7 @@ float OPIX::compute_final_opinion() {
         print_message("Model %s: %.3g\n", models[j]->name.c_str(), static_cast<double>(weight));
         append_trace(slm_weights, j, weight);
     }
-    if (base_rate_choice == 0) {
+    if (base_rate_choice == base_rate_prior) {
         print_message("Previous prediction: %.3g\n", static_cast<double>(final_opinion.u));
         append_trace(slm_weights, n, final_opinion.u);
     }

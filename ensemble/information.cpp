@@ -34,9 +34,9 @@ void OPIX::compute_information_opinions() {
     // previous prediction, or the class-1 probability of the model trusted
     // most before this sample's trust update. With no model to pick (every
     // modified belief NaN or <= -1), and in other modes, the base rates stay.
-    bool new_base_rate = base_rate_choice == 0;
+    bool new_base_rate = base_rate_choice == base_rate_prior;
     float base_rate = previous_prediction;
-    if (base_rate_choice == 1) {
+    if (base_rate_choice == base_rate_trust) {
         const std::int32_t picked = most_trusted_model();
         new_base_rate = picked >= 0;
         if (new_base_rate) base_rate = batch_.predictions[static_cast<std::size_t>(picked)].data[sample];
@@ -66,11 +66,11 @@ void OPIX::compute_information_opinions() {
 }
 
 void OPIX::compute_reference_opinion() {
-    if (base_rate_choice == 0) {
+    if (base_rate_choice == base_rate_prior) {
         reference_opinion.b = models.front()->information_opinion.a;
         reference_opinion.u = 0.0f;
         reference_opinion.d = 1.0f - reference_opinion.b;
-    } else if (base_rate_choice == 1) {
+    } else if (base_rate_choice == base_rate_trust) {
         float sum = 0.0f;
         for (std::int32_t i = 0; i < nb_of_classifiers; ++i)
             sum = sum + models[static_cast<std::size_t>(i)]->information_opinion.b;

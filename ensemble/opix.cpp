@@ -5,7 +5,8 @@
 
 namespace opix {
 
-OPIX::OPIX() : OPIX(0.15f, 0.5f, 5.0f, 0.5f, 0) {}
+OPIX::OPIX()
+    : OPIX(default_conflict_threshold, default_m, default_r, default_trust_restore_speed, base_rate_prior) {}
 
 OPIX::OPIX(float conflict_threshold_, float m_, float r_, float trust_restore_speed_, std::int32_t base_rate_choice_)
     : conflict_threshold(conflict_threshold_),
@@ -76,9 +77,9 @@ void OPIX::clear_bonuses() {
 
 std::string OPIX::to_string() const {
     const char* mode = nullptr;
-    if (base_rate_choice == 0)
+    if (base_rate_choice == base_rate_prior)
         mode = "prior";
-    else if (base_rate_choice == 1)
+    else if (base_rate_choice == base_rate_trust)
         mode = "trust";
     else
         throw std::runtime_error("Unrecognized operation mode \"" + std::to_string(base_rate_choice) + "\"");

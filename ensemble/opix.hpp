@@ -36,6 +36,26 @@ namespace opix {
 // first and let go after the lock.
 using ModelRef = std::shared_ptr<BSL_SM>;
 
+// The base-rate modes, the values of `base_rate_choice`: the previous
+// prediction is every model's base rate and the reference belief ("prior"), or
+// the most trusted model's probability is the base rate and the models' mean
+// the reference ("trust"). Other values leave the base rates as they are.
+inline constexpr std::int32_t base_rate_prior = 0;
+inline constexpr std::int32_t base_rate_trust = 1;
+
+// The settings of the no-argument combiner, OPIX(): r = 5 lets a penalty grow
+// over five conflicts to half of m. The five-value constructor has no defaults
+// here; Python's keyword defaults for it (bindings) take r = 1, half of m at
+// the first conflict.
+inline constexpr float default_conflict_threshold = 0.15f;
+inline constexpr float default_m = 0.5f;
+inline constexpr float default_r = 5.0f;
+inline constexpr float default_trust_restore_speed = 0.5f;
+
+// A flow met for the first time in a batch starts from this previous
+// prediction, which is also its base rate in every mode that keeps it.
+inline constexpr float flow_start_prediction = 0.49f;
+
 // Rounding can carry a projected probability a hair past 0 or 1; a returned
 // probability never goes there.
 inline float clamp_probability(float value) { return std::clamp(value, 0.0f, 1.0f); }

@@ -15,7 +15,7 @@ namespace opix {
 // (without one, it leaves the sample to the plain path).
 bool OPIX::quiet_sample_applies() const {
     return conflicting_models == 0 && !enable_debugging && !models_repeated_ &&
-           (base_rate_choice == 0 || base_rate_choice == 1);
+           (base_rate_choice == base_rate_prior || base_rate_choice == base_rate_trust);
 }
 
 // With flows, neighbouring samples may belong to different flows, so a
@@ -30,8 +30,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const float models_count = static_cast<float>(nb_of_classifiers);
     const float uncertainty = fusion_weights[n];
     // Trust does not move in a quiet stretch, so neither does the most trusted model.
-    const std::int32_t picked = base_rate_choice == 1 ? most_trusted_model() : -1;
-    if (base_rate_choice == 1 && picked < 0) return 0;
+    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
+    if (base_rate_choice == base_rate_trust && picked < 0) return 0;
     count = std::min(count, quiet_block);
     const auto row = [&](std::size_t model) { return batch_.predictions[model].data + first; };
 
@@ -118,8 +118,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
 }
 
 bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
-    const std::int32_t picked = base_rate_choice == 1 ? most_trusted_model() : -1;
-    if (base_rate_choice == 1 && picked < 0) return false;
+    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
+    if (base_rate_choice == base_rate_trust && picked < 0) return false;
     const std::size_t n = models.size();
     const float models_count = static_cast<float>(nb_of_classifiers);
     // The sample's probabilities side by side, read once from the models' arrays.
