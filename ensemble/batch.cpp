@@ -60,7 +60,7 @@ void OPIX::run_batch(std::size_t samples, Store store) {
                 sample += done;  // this sample puts a model in conflict
                 block = quiet_block / 4;
             }
-            store(sample, evaluate_sample());
+            store(sample, evaluate_sample(sample));
             ++iteration;
         }
     }
@@ -230,8 +230,7 @@ void OPIX::reset_batch() {
     }
 }
 
-float OPIX::evaluate_sample() {
-    const auto sample = static_cast<std::size_t>(iteration);
+float OPIX::evaluate_sample(std::size_t sample) {
     // The length was checked at the batch start; the second test only guards
     // against multi_flow being switched on by another thread meanwhile.
     const bool flows = multi_flow && sample < batch_.id_list.size;
@@ -239,7 +238,7 @@ float OPIX::evaluate_sample() {
 
     if (enable_debugging) {
         std::puts("--------------------------------------------");
-        print_message("Iteration %lld\n", static_cast<long long>(iteration));
+        print_message("Iteration %zu\n", sample);
         if (flows) print_message("Flow ID: %lld \n", static_cast<long long>(flow_id));
     }
     if (flows) {
@@ -249,9 +248,9 @@ float OPIX::evaluate_sample() {
 
     float probability = 0.0f;
     if (!(flows && quiet_sample_applies() && evaluate_quiet_sample(sample, probability))) {
-        compute_information_opinions();
+        compute_information_opinions(sample);
         compute_reference_opinion();
-        update_trust();
+        update_trust(sample);
         probability = compute_final_opinion();
     }
 

@@ -26,8 +26,7 @@ void OPIX::set_base_rates(float base_rate) {
         models[static_cast<std::size_t>(i)]->information_opinion.a = base_rate;
 }
 
-void OPIX::compute_information_opinions() {
-    const auto sample = static_cast<std::size_t>(iteration);
+void OPIX::compute_information_opinions(std::size_t sample) {
     const std::size_t n = models.size();
 
     // The common base rate is known before the opinions are loaded: the

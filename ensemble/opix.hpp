@@ -114,12 +114,12 @@ public:
     Trace slm_weights;
 
     // Stage 1 and 2 (information.cpp).
-    void compute_information_opinions();
+    void compute_information_opinions(std::size_t sample);
     void compute_reference_opinion();
     std::int32_t most_trusted_model() const;
     void set_base_rates(float base_rate);
     // Stage 3 (trust_update.cpp).
-    void update_trust();
+    void update_trust(std::size_t sample);
     // Stage 4 (final_opinion.cpp).
     void compute_fusion_weights();
     void gather_discounted_opinions();
@@ -140,7 +140,7 @@ public:
                              float probability);
     // Batch and flows (batch.cpp).
     void reset_batch();
-    float evaluate_sample();
+    float evaluate_sample(std::size_t sample);
     void save_flow_state(std::int64_t flow_id);
     void load_flow_state(std::int64_t flow_id);
     void reset_flow_state();
@@ -167,7 +167,7 @@ private:
     void detach_batch_inputs(BatchInputs& into) noexcept;
     void recycle_batch_storage(BatchInputs& emptied) noexcept;
     bool find_repeated_models();
-    bool has_true_label(bool value) const;
+    bool has_true_label(std::size_t sample, bool value) const;
     // Appends to one list of a trace; a list that is missing (debugging was
     // switched on by another thread during the batch) is skipped.
     static void append_trace(Trace& trace, std::size_t list, float value);

@@ -14,13 +14,12 @@ float count_penalty(float conflict_count, float m, float r) { return (conflict_c
 
 }  // namespace
 
-bool OPIX::has_true_label(bool value) const {
-    const auto sample = static_cast<std::size_t>(iteration);
+bool OPIX::has_true_label(std::size_t sample, bool value) const {
     if (sample >= batch_.true_labels.size) return false;
     return batch_.true_labels.data[sample] == (value ? 1 : 0);
 }
 
-void OPIX::update_trust() {
+void OPIX::update_trust(std::size_t sample) {
     float average = 0.0f;
     for (const ModelRef& model : models) average = average + model->conflict;
     average = average / static_cast<float>(nb_of_classifiers);
@@ -35,11 +34,11 @@ void OPIX::update_trust() {
             float class_bonus = 0.0f;
             if (model.information_opinion.b >= 0.5f) {
                 model.pcumulative_conflict += 1;
-                if (compare_to_true_labels && has_true_label(true)) model.pconflict_TP += 1;
+                if (compare_to_true_labels && has_true_label(sample, true)) model.pconflict_TP += 1;
                 class_bonus = model.pclass_bonus;
             } else {
                 model.ncumulative_conflict += 1;
-                if (compare_to_true_labels && has_true_label(false)) model.nconflict_TN += 1;
+                if (compare_to_true_labels && has_true_label(sample, false)) model.nconflict_TN += 1;
                 class_bonus = model.nclass_bonus;
             }
             model.penalty = base - class_bonus;
