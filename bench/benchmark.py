@@ -288,7 +288,7 @@ def warm_up(combiner, samples=1_000):
 #      output array whose pages it has written, so that the call's writes map no
 #      new pages), registers the members and warms the combiner up on a batch
 #      of 16 samples (first-call work; so short a batch leaves no freed block
-#      behind, say of a flow map, that the measured call could reuse unseen);
+#      behind, say of the flow table, that the measured call could reuse unseen);
 #   2. it returns the C heap's free pages to the system (glibc's malloc_trim, so
 #      that a block the call takes from memory freed earlier still counts), then
 #      resets the kernel's peak-RSS mark to the current RSS by writing "5" to
@@ -645,7 +645,7 @@ def run(args, pools_found):
             seen_small = np.unique(ids[out["flows"]][:n_small]).size
             seen = np.unique(ids[out["flows"]]).size
             out["flows_seen_small"], out["flows_seen"] = int(seen_small), int(seen)
-            print(f"   {out['flows']:,} flows: the flow map keeps one saved state per flow seen in the batch "
+            print(f"   {out['flows']:,} flows: the flow table keeps one saved state per flow seen in the batch "
                   f"({seen_small:,} at {small} samples, {seen:,} at {big}),")
             print(f"   so this memory follows the number of flows, not of samples: about "
                   f"{out['added_kib'] * 1024 / seen:.0f} bytes per flow at n = {out['n']}.")
