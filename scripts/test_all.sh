@@ -87,6 +87,9 @@ if [ "$FAST" = 0 ]; then
   command -v g++ >/dev/null 2>&1 || need+=(g++)
   # Java runs the local Spark session of the Spark adapter's tests.
   command -v java >/dev/null 2>&1 || need+=(default-jre-headless)
+  # qemu-user runs the core tests on an emulated x86-64 without AVX2 (step 3)
+  # and on aarch64 (step 4).
+  command -v qemu-x86_64 >/dev/null 2>&1 || need+=(qemu-user)
   # Debian's own python3 needs its headers and venv packaged apart.
   if [ "$(readlink -f "$(command -v "$PY")")" = "$(readlink -f /usr/bin/python3 2>/dev/null)" ]; then
     need+=(python3-dev python3-venv)
@@ -183,6 +186,19 @@ if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
   tsan_wrap=(setarch "$(uname -m)" -R)
 fi
 TSAN_OPTIONS=halt_on_error=1 cpp_sanitized build/cpp-tsan thread "${tsan_wrap[@]}"
+
+if [ "$(uname -m)" = x86_64 ]; then
+  banner "3/5 C++ core tests on an x86-64 without AVX2 (qemu-x86_64 -cpu Nehalem)"
+  # The vectorised loops are compiled for the baseline and for AVX2, and this
+  # machine runs the AVX2 ones; on an emulated processor without AVX the
+  # baseline ones run, held to the same golden bits.
+  cmake -S . -B build/cpp-baseline "${generator[@]}" -DOPIX_BUILD_TESTS=ON -DOPIX_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build/cpp-baseline
+  for test in build/cpp-baseline/tests/cpp/test_*; do
+    if [ -f "$test" ] && [ -x "$test" ]; then qemu-x86_64 -cpu Nehalem "$test" --gtest_brief=1; fi
+  done
+fi
 
 # ---------------------------------------------------------------------------
 banner "4/5 C++ core tests for aarch64 (cross-built, under qemu-user)"
