@@ -122,27 +122,29 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
     if (base_rate_choice == base_rate_trust && picked < 0) return false;
     const std::size_t n = models.size();
     const float models_count = static_cast<float>(nb_of_classifiers);
-    // The sample's probabilities side by side, read once from the models' arrays.
-    float* const probabilities = sample_scratch_.data();
-    for (std::size_t i = 0; i < n; ++i) probabilities[i] = batch_.predictions[i].data[sample];
-    const auto p = [&](std::size_t model) { return probabilities[model]; };
+    // One pass reads the sample's probabilities from the models' arrays and
+    // forms both sums over them; each still adds in model order.
+    float* const p = sample_scratch_.data();
+    float sum = 0.0f;
+    float weighted_sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = batch_.predictions[i].data[sample];
+        sum = sum + p[i];
+        weighted_sum = weighted_sum + p[i] * fusion_weights[i];
+    }
 
     float base_rate = previous_prediction;
     float reference = previous_prediction;
     if (picked >= 0) {
-        reference = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) reference = reference + p(i);
-        reference = reference / models_count;
-        base_rate = p(static_cast<std::size_t>(picked));
+        reference = sum / models_count;
+        base_rate = p[static_cast<std::size_t>(picked)];
     }
     float average = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) average = average + std::fabs(p(i) - reference);
+    for (std::size_t i = 0; i < n; ++i) average = average + std::fabs(p[i] - reference);
     average = average / models_count;
     for (std::size_t i = 0; i < n; ++i)
-        if (std::fabs(std::fabs(p(i) - reference) - average) > conflict_threshold) return false;
+        if (std::fabs(std::fabs(p[i] - reference) - average) > conflict_threshold) return false;
 
-    float weighted_sum = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) weighted_sum = weighted_sum + p(i) * fusion_weights[i];
     probability = clamp_probability(base_rate * fusion_weights[n] + weighted_sum);
     commit_quiet_sample(sample, base_rate, reference, weighted_sum, probability);
     return true;
