@@ -44,10 +44,19 @@ FlowTable::Row FlowTable::find_or_add(std::int64_t id, Row hint) {
 
     if (ids_.size() >= missing) throw std::length_error("too many flows in one batch");
     const auto row = static_cast<Row>(ids_.size());
-    ids_.push_back(id);
-    previous_predictions_.push_back(0.0f);
-    conflicting_models_.push_back(0);
-    model_values_.resize(model_values_.size() + 3 * models_);
+    try {
+        ids_.push_back(id);
+        previous_predictions_.push_back(0.0f);
+        conflicting_models_.push_back(0);
+        model_values_.resize(model_values_.size() + 3 * models_);
+    } catch (...) {
+        // Out of memory part of the way: the columns go back to equal lengths.
+        ids_.resize(row);
+        previous_predictions_.resize(row);
+        conflicting_models_.resize(row);
+        model_values_.resize(std::size_t{row} * 3 * models_);
+        throw;
+    }
     index_[slot] = row;
     return row;
 }
