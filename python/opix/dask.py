@@ -3,13 +3,17 @@
 The rows go to buckets by a hash of their flow id, so every flow lands whole
 in one bucket; each bucket is sorted into evaluation order and evaluated as
 one batch by :func:`opix.combine_frame` on a worker, and the results go back
-to the partitions they came from. Nothing is collected on the client.
+to the partitions they came from. A table whose partitions already hold whole
+flows skips both shuffles: each partition is one batch where it lies, and the
+partitions' sets of flow ids are checked to be disjoint before any result is
+let out. Nothing is collected on the client.
 """
 
 from __future__ import annotations
 
+import contextlib
 import operator
-from collections.abc import Hashable, Sequence
+from collections.abc import Hashable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -51,6 +55,19 @@ def _model(index: int) -> str:
     return f"model_{index}"
 
 
+def _number(partition_info: dict[str, Any] | None) -> int:
+    return partition_info["number"] if partition_info else 0
+
+
+@contextlib.contextmanager
+def _in_partition(number: int) -> Iterator[None]:
+    """A bad value refused with the partition it is in (the row is named by its index label)."""
+    try:
+        yield
+    except ValueError as error:
+        raise ValueError(f"partition {number}: {error}") from None
+
+
 def _tag(part: Any, models: list[Hashable], flow: Hashable, order: Hashable | None, true_label: Hashable | None,
          partition_info: dict[str, Any] | None = None) -> Any:
     """The columns the evaluation needs, under plain names, with the row's
@@ -58,13 +75,11 @@ def _tag(part: Any, models: list[Hashable], flow: Hashable, order: Hashable | No
     has its own index label."""
     import pandas as pd
 
-    number = partition_info["number"] if partition_info else 0
-    try:
+    number = _number(partition_info)
+    with _in_partition(number):
         row = part.index.__getitem__
         rows, ids, truth = checked_arrays(part, models, flow, true_label, row)
         evaluation_order(part, order, row)  # refuses missing order values
-    except ValueError as error:
-        raise ValueError(f"partition {number}: {error}") from None
     columns: dict[str, Any] = {_model(index): values for index, values in enumerate(rows)}
     columns[FLOW] = ids
     if order is not None:
@@ -121,6 +136,47 @@ def _place(index: Any, results: Any, name: str) -> Any:
     return pd.Series(values, index=index, name=name)
 
 
+def _combine_in_place(part: Any, models: list[Hashable], trust: Any, flow: Hashable, order: Hashable | None,
+                      true_label: Hashable | None, names: list[str], labels: bool, settings: dict[str, Any],
+                      partition_info: dict[str, Any] | None = None) -> tuple[Any, dict[str, ModelCounters], Any]:
+    """A partition that holds whole flows, as one batch where it lies: its
+    results on its own index, its counters, and its flow ids with its number."""
+    import pandas as pd
+
+    number = _number(partition_info)
+    with _in_partition(number):
+        result, counters = combine_frame(part, models, local_trust(trust), flow=flow, order=order,
+                                         true_label=true_label, names=names, labels=labels, return_counters=True,
+                                         **settings)
+    # The flow ids passed the checks above: integers within the int64 range.
+    ids = pd.unique(part[flow].to_numpy(dtype=np.int64))
+    return result, counters, pd.DataFrame({FLOW: ids, PARTITION: np.full(len(ids), number, np.int64)})
+
+
+def _disjoint(sets: Any) -> Any:
+    """The flow ids of several partitions, refused if a flow has rows in two of them."""
+    ids = sets[FLOW].to_numpy()
+    twice = sets[FLOW].duplicated(keep=False).to_numpy()
+    if twice.any():
+        shared = ids[twice][0]
+        first, second = sorted(sets[PARTITION].to_numpy()[ids == shared])[:2]
+        raise ValueError(
+            f"flow {shared} has rows in partitions {first} and {second}: shuffle=False needs the rows of every "
+            "flow in one partition; partition the table by flow, or leave shuffle on"
+        )
+    return sets
+
+
+def _all_disjoint(sets: Any) -> Any:
+    """The last step of the check: nothing but its outcome goes further."""
+    return _disjoint(sets).iloc[:0]
+
+
+def _after(value: Any, check: Any) -> Any:
+    """``value``, held until ``check`` has passed."""
+    return value
+
+
 def combine(
     ddf: dd.DataFrame,
     models: Sequence[Hashable],
@@ -133,6 +189,7 @@ def combine(
     labels: bool = False,
     return_counters: bool = False,
     buckets: int | None = None,
+    shuffle: bool = True,
     **settings: Any,
 ) -> dd.Series | tuple[dd.Series, dd.DataFrame]:
     """:func:`opix.combine_frame` over a Dask DataFrame, flow by flow.
@@ -144,9 +201,13 @@ def combine(
 
     ``buckets`` is the number of buckets the flows are hashed into (by
     default the table's partition count); each bucket is one batch on one
-    worker. The other arguments are those of :func:`opix.combine_frame`;
-    columns, dtypes, trust, names and settings are checked now, the values
-    when the partitions are computed.
+    worker. With ``shuffle=False`` the rows stay where they are and each
+    partition is one batch: for a table whose partitions already hold whole
+    flows (read from files written by flow, say). That is checked on the
+    workers: the computation fails, before any result partition is let out,
+    naming a flow whose rows are in two partitions. The other arguments are
+    those of :func:`opix.combine_frame`; columns, dtypes, trust, names and
+    settings are checked now, the values when the partitions are computed.
 
     Returns a lazy Series with the table's partitions and index, float32
     "probability" (or uint8 "label"); with ``return_counters=True`` also a
@@ -165,6 +226,10 @@ def combine(
         raise TypeError("order must name one column")
     if buckets is not None and (isinstance(buckets, bool) or not isinstance(buckets, int) or buckets < 1):
         raise ValueError(f"buckets must be a positive int, got {buckets!r}")
+    if not isinstance(shuffle, bool):
+        raise TypeError(f"shuffle must be True or False, got {shuffle!r}")
+    if not shuffle and buckets is not None:
+        raise ValueError("buckets are those of the shuffle: with shuffle=False each partition is one batch")
     models = list(models)
     names = [str(label) for label in models] if names is None else list(names)
     # Refuse now, on the empty frame that describes the table, whatever every partition would refuse.
@@ -174,15 +239,36 @@ def combine(
     # Optimized first, so that the partitions are those the shuffles see: Dask may merge small
     # partitions of a file read once it knows which columns are read.
     table = ddf[list(dict.fromkeys(_columns_used(models, flow, order, true_label)))].optimize()
+    name = "label" if labels else "probability"
+    dtype = np.uint8 if labels else np.float32
+    series_meta = pd.Series(np.empty(0, dtype), index=ddf._meta.index, name=name)
+    if shuffle:
+        series, pairs = _shuffled(table, models, trust, flow, order, true_label, names, labels, buckets, settings,
+                                  series_meta)
+    else:
+        series, pairs = _in_place(table, models, trust, flow, order, true_label, names, labels, settings,
+                                  series_meta)
+    if not return_counters:
+        return series
+    per_bucket = pairs.map_partitions(_counter_rows, meta=_counter_rows((series_meta, {})))
+    return series, per_bucket.reduction(_same, aggregate=_add_rows, meta=per_bucket._meta)
+
+
+def _shuffled(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Hashable, order: Hashable | None,
+              true_label: Hashable | None, names: list[str], labels: bool, buckets: int | None,
+              settings: dict[str, Any], series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
+    """The results on the table's partitions, and the buckets' (results, counters) pairs."""
+    import dask.dataframe as dd
+    import pandas as pd
+
     tagged = table.map_partitions(_tag, models, flow, order, true_label,
                                   meta=_tag(table._meta, models, flow, order, true_label))
     shuffled = tagged.reset_index(drop=True).shuffle(on=FLOW, npartitions=buckets or tagged.npartitions)
-    name = "label" if labels else "probability"
-    dtype = np.uint8 if labels else np.float32
     meta = pd.DataFrame({PARTITION: np.empty(0, np.int64), POSITION: np.empty(0, np.int64),
-                         VALUE: np.empty(0, dtype)})
-    # Each bucket's partition is the pair (results, counters), which the two
-    # collections below take apart, so that computing both evaluates it once.
+                         VALUE: np.empty(0, series_meta.dtype)})
+    # Each bucket's partition is the pair (results, counters), which the
+    # collections made of it take apart, so that computing all of them
+    # evaluates it once.
     pairs = shuffled.map_partitions(_combine_bucket, len(models), portable_trust(trust), names, labels,
                                     order is not None, true_label is not None, settings, meta=meta,
                                     enforce_metadata=False)
@@ -190,9 +276,25 @@ def combine(
     # Back to the input's partitions: partition i takes the rows whose PARTITION is i.
     count = tagged.npartitions
     back = results.set_index(PARTITION, divisions=list(range(count)) + [count - 1])
-    series = dd.map_partitions(_place, tagged.index, back, name, align_dataframes=False,
-                               meta=pd.Series(np.empty(0, dtype), index=ddf._meta.index, name=name))
-    if not return_counters:
-        return series
-    per_bucket = pairs.map_partitions(_counter_rows, meta=_counter_rows((meta, {})))
-    return series, per_bucket.reduction(_same, aggregate=_add_rows, meta=per_bucket._meta)
+    series = dd.map_partitions(_place, tagged.index, back, series_meta.name, align_dataframes=False,
+                               meta=series_meta)
+    return series, pairs
+
+
+def _in_place(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Hashable, order: Hashable | None,
+              true_label: Hashable | None, names: list[str], labels: bool, settings: dict[str, Any],
+              series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
+    """The same without moving a row: each partition one batch."""
+    import dask.dataframe as dd
+    import pandas as pd
+
+    parts = table.map_partitions(_combine_in_place, models, portable_trust(trust), flow, order, true_label, names,
+                                 labels, settings, meta=series_meta, enforce_metadata=False)
+    # The partitions' flow ids meet in a tree on the workers, and every
+    # partition's results and counters wait for the outcome.
+    sets_meta = pd.DataFrame({FLOW: np.empty(0, np.int64), PARTITION: np.empty(0, np.int64)})
+    check = parts.map_partitions(operator.itemgetter(2), meta=sets_meta).reduction(
+        _same, combine=_disjoint, aggregate=_all_disjoint, meta=sets_meta)
+    checked = dd.map_partitions(_after, parts, check, meta=series_meta, enforce_metadata=False,
+                                align_dataframes=False)
+    return checked.map_partitions(operator.itemgetter(0), meta=series_meta), checked
