@@ -110,20 +110,17 @@ def _combine_bucket(bucket: Any, count: int, trust: Any, names: list[str], label
     return frame, counters
 
 
-def _counter_rows(pair: tuple[Any, dict[str, Any]]) -> Any:
+def _counter_rows(batch: tuple[Any, ...]) -> Any:
+    """A batch's counters, its second item, one row per model."""
     import pandas as pd
 
-    counters = pair[1]
+    counters = batch[1]
     return pd.DataFrame([tuple(values) for values in counters.values()] or None, index=pd.Index(list(counters), name="model"),
                         columns=list(ModelCounters._fields), dtype=np.int64)
 
 
-def _same(frame: Any) -> Any:
-    return frame
-
-
 def _add_rows(frame: Any) -> Any:
-    """The buckets' counters, summed model by model, the models in their order."""
+    """The batches' counters, summed model by model, the models in their order."""
     return frame.groupby(level=0, sort=False).sum()
 
 
@@ -175,6 +172,11 @@ def _all_disjoint(sets: Any) -> Any:
 def _after(value: Any, check: Any) -> Any:
     """``value``, held until ``check`` has passed."""
     return value
+
+
+def _results_after(batch: tuple[Any, ...], check: Any) -> Any:
+    """A batch's results, held until ``check`` has passed."""
+    return batch[0]
 
 
 def combine(
@@ -243,21 +245,23 @@ def combine(
     dtype = np.uint8 if labels else np.float32
     series_meta = pd.Series(np.empty(0, dtype), index=ddf._meta.index, name=name)
     if shuffle:
-        series, pairs = _shuffled(table, models, trust, flow, order, true_label, names, labels, buckets, settings,
-                                  series_meta)
+        series, counters = _shuffled(table, models, trust, flow, order, true_label, names, labels, buckets,
+                                     settings, series_meta)
     else:
-        series, pairs = _in_place(table, models, trust, flow, order, true_label, names, labels, settings,
-                                  series_meta)
-    if not return_counters:
-        return series
-    per_bucket = pairs.map_partitions(_counter_rows, meta=_counter_rows((series_meta, {})))
-    return series, per_bucket.reduction(_same, aggregate=_add_rows, meta=per_bucket._meta)
+        series, counters = _in_place(table, models, trust, flow, order, true_label, names, labels, settings,
+                                     series_meta)
+    return (series, counters) if return_counters else series
+
+
+def _summed(batches: dd.DataFrame) -> dd.DataFrame:
+    """The counters of the whole table, from batches whose second item is their counters."""
+    return batches.reduction(_counter_rows, aggregate=_add_rows, meta=_counter_rows((None, {})))
 
 
 def _shuffled(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Hashable, order: Hashable | None,
               true_label: Hashable | None, names: list[str], labels: bool, buckets: int | None,
               settings: dict[str, Any], series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
-    """The results on the table's partitions, and the buckets' (results, counters) pairs."""
+    """The results on the table's partitions, and the counters."""
     import dask.dataframe as dd
     import pandas as pd
 
@@ -278,7 +282,7 @@ def _shuffled(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Has
     back = results.set_index(PARTITION, divisions=list(range(count)) + [count - 1])
     series = dd.map_partitions(_place, tagged.index, back, series_meta.name, align_dataframes=False,
                                meta=series_meta)
-    return series, pairs
+    return series, _summed(pairs)
 
 
 def _in_place(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Hashable, order: Hashable | None,
@@ -290,11 +294,10 @@ def _in_place(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Has
 
     parts = table.map_partitions(_combine_in_place, models, portable_trust(trust), flow, order, true_label, names,
                                  labels, settings, meta=series_meta, enforce_metadata=False)
-    # The partitions' flow ids meet in a tree on the workers, and every
-    # partition's results and counters wait for the outcome.
+    # The partitions' flow ids meet in a tree on the workers; the results and
+    # the counters wait for the outcome.
     sets_meta = pd.DataFrame({FLOW: np.empty(0, np.int64), PARTITION: np.empty(0, np.int64)})
-    check = parts.map_partitions(operator.itemgetter(2), meta=sets_meta).reduction(
-        _same, combine=_disjoint, aggregate=_all_disjoint, meta=sets_meta)
-    checked = dd.map_partitions(_after, parts, check, meta=series_meta, enforce_metadata=False,
-                                align_dataframes=False)
-    return checked.map_partitions(operator.itemgetter(0), meta=series_meta), checked
+    check = parts.reduction(operator.itemgetter(2), combine=_disjoint, aggregate=_all_disjoint, meta=sets_meta)
+    counters = _summed(parts)
+    return (dd.map_partitions(_results_after, parts, check, meta=series_meta, align_dataframes=False),
+            dd.map_partitions(_after, counters, check, meta=counters._meta, align_dataframes=False))
