@@ -1,20 +1,31 @@
 """Combine a table of flows on Dask and on Spark, and check it against one process.
 
 Writes a synthetic table (five models' class-1 probabilities, a flow id and a
-time per row, the flows interleaved) to Parquet, reads it back with each
-engine, combines it partitioned by flow, and checks that every probability
-and the summed conflict counters equal those of ``opix.combine`` over the
-whole table on one machine. On Dask it times the combine with 1 and with 2
-worker processes (one thread each) in the same run, alternating, and prints
-the throughput of each.
+time per row, the flows interleaved) to Parquet, one file per bucket of flows
+(each file holds whole flows, in time order), reads it back with each engine,
+combines it partitioned by flow, and checks that every probability and the
+summed conflict counters equal those of ``opix.combine`` over the whole table
+on one machine.
+
+On Dask it times, with 1 and with 2 worker processes (one thread each) in the
+same run, alternating, the best of ``--rounds``:
+- the combine alone, the table already in the workers' memory (``persist``),
+  the results left there: without a shuffle (``shuffle=False``, the files
+  hold whole flows) and with the shuffle by flow that any table can take;
+- from the Parquet files to the results on the client, without a shuffle.
 
 Needs the extras dask and spark (``pip install '.[dask,spark]'``) and Java for
 Spark. Run:
 
-    python3 examples/distributed_flows.py [--rows N] [--flows F] [--rounds K] [--no-spark]
+    python3 examples/distributed_flows.py [--rows N] [--flows F] [--files K] [--rounds R] [--no-spark]
+
+The defaults take a minute or two; ``--rows 10000000`` is the size the
+figures in the README come from. Two workers can only be faster on a machine
+with two idle cores: the load average is printed beside the figures.
 """
 
 import argparse
+import importlib
 import os
 import sys
 import tempfile
@@ -43,8 +54,11 @@ def write_table(path: Path, rows: int, flows: int, files: int, seed: int) -> pd.
     table["flow"] = rng.integers(1, 2**62, flows)[rng.integers(0, flows, rows)]
     table["time"] = np.arange(rows, dtype=np.int64)
     path.mkdir()
-    for index, part in enumerate(np.array_split(np.arange(rows), files)):
-        table.iloc[part].to_parquet(path / f"part-{index:03d}.parquet", index=False)
+    # As a pipeline that keeps its tables by flow would write them: a file per
+    # bucket of flows, each flow whole in one file, its rows in time order.
+    bucket = table["flow"].to_numpy() % files
+    for index in range(files):
+        table[bucket == index].to_parquet(path / f"part-{index:03d}.parquet", index=False)
     return table
 
 
@@ -68,29 +82,58 @@ def same(got: np.ndarray, want: np.ndarray) -> bool:
 def on_dask(path: Path, want: np.ndarray, want_counters: dict, rounds: int) -> None:
     import dask
     import dask.dataframe as dd
-    from distributed import Client, LocalCluster
+    from distributed import Client, LocalCluster, wait
 
     import opix.dask
 
-    seconds: dict[int, list[float]] = {1: [], 2: []}
+    def check(proba: pd.Series, counters: pd.DataFrame) -> None:
+        # The rows come in the files' order: back to the time order, which is the row number.
+        got = proba.to_numpy()[np.argsort(time_order, kind="stable")]
+        assert same(got, want) and counters_of(counters) == want_counters, "Dask differs"
+
+    def timed(*collections: object) -> float:
+        """Seconds to compute the collections into the workers' memory, then checked on the client."""
+        start = time.perf_counter()
+        kept = dask.persist(*collections)
+        wait(kept)
+        taken = time.perf_counter() - start
+        check(*dask.compute(*kept))
+        return taken
+
+    ways = {
+        "combine, table on the workers, no shuffle": "persisted, shuffle=False",
+        "combine, table on the workers, shuffled": "persisted, shuffle=True",
+        "Parquet to results on the client, no shuffle": "parquet",
+    }
+    seconds: dict[tuple[str, int], list[float]] = {}
+    # The whole table's time column, in the order Dask reads the rows: the files' order.
+    time_order = pd.read_parquet(path, columns=["time"])["time"].to_numpy()
     for _ in range(rounds):
         for workers in (1, 2):
             with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                              memory_limit="8GiB") as cluster, Client(cluster):
-                # One partition per file; rows keep the file order, which is the time order.
+                              memory_limit="8GiB") as cluster, Client(cluster) as client:
+                client.run(importlib.import_module, "opix.dask")  # not timed: each worker's first import
+                # One partition per file.
                 table = dd.read_parquet(str(path), split_row_groups=False)
-                proba, counters = opix.dask.combine(table, MODELS, MCC, flow="flow", order="time",
-                                                    return_counters=True)
                 start = time.perf_counter()
-                got, got_counters = dask.compute(proba, counters)
-                seconds[workers].append(time.perf_counter() - start)
-                assert same(got.to_numpy(), want) and counters_of(got_counters) == want_counters, "Dask differs"
+                proba, counters = dask.compute(*opix.dask.combine(table, MODELS, MCC, flow="flow", order="time",
+                                                                  shuffle=False, return_counters=True))
+                seconds.setdefault(("parquet", workers), []).append(time.perf_counter() - start)
+                check(proba, counters)
+                table = table.persist()
+                wait(table)
+                for shuffle in (False, True):
+                    taken = timed(*opix.dask.combine(table, MODELS, MCC, flow="flow", order="time",
+                                                     shuffle=shuffle, return_counters=True))
+                    seconds.setdefault((f"persisted, shuffle={shuffle}", workers), []).append(taken)
     rows = len(want)
-    best = {workers: min(times) for workers, times in seconds.items()}
-    for workers, taken in best.items():
-        print(f"dask, {workers} worker(s): {taken:6.2f} s, {rows / taken / 1e6:.2f} M rows/s "
-              f"(rounds: {', '.join(f'{t:.2f}' for t in seconds[workers])})")
-    print(f"dask: 2 workers / 1 worker throughput = {best[1] / best[2]:.2f}x; results bit-identical to one process")
+    print(f"dask, best of {rounds} round(s), results bit-identical to one process; "
+          f"load average {os.getloadavg()[0]:.2f}:")
+    print(f"  {'':46} {'1 worker':>14} {'2 workers':>14}  2 / 1")
+    for label, key in ways.items():
+        best = {workers: min(seconds[key, workers]) for workers in (1, 2)}
+        cells = "".join(f" {rows / best[workers] / 1e6:7.2f} M rows/s" for workers in (1, 2))
+        print(f"  {label:46}{cells}  {best[1] / best[2]:.2f}x")
 
 
 def on_spark(path: Path, want: np.ndarray, want_counters: dict) -> None:
@@ -124,7 +167,7 @@ def on_spark(path: Path, want: np.ndarray, want_counters: dict) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rows", type=int, default=10_000_000)
+    parser.add_argument("--rows", type=int, default=2_000_000)
     parser.add_argument("--flows", type=int, default=2_000)
     parser.add_argument("--files", type=int, default=16)
     parser.add_argument("--rounds", type=int, default=2)
@@ -134,7 +177,8 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "table"
         table = write_table(path, args.rows, args.flows, args.files, args.seed)
-        print(f"{args.rows:,} rows in {args.flows:,} flows, {args.files} Parquet files")
+        print(f"{args.rows:,} rows in {args.flows:,} flows, {args.files} Parquet files of whole flows; "
+              f"load average {os.getloadavg()[0]:.2f}")
         want, want_counters = one_process(table)
         del table
         on_dask(path, want, want_counters, args.rounds)
