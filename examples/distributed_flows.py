@@ -7,8 +7,8 @@ combines it partitioned by flow, and checks that every probability and the
 summed conflict counters equal those of ``opix.combine`` over the whole table
 on one machine.
 
-On Dask it times, with 1 and with 2 worker processes (one thread each) in the
-same run, alternating, the best of ``--rounds``:
+On Dask it times, with 1 and with 2 worker processes (one thread each), two
+clusters side by side taking turns, the best of ``--rounds``:
 - the combine alone, the table already in the workers' memory (``persist``),
   the results left there: without a shuffle (``shuffle=False``, the files
   hold whole flows) and with the shuffle by flow that any table can take;
@@ -25,7 +25,9 @@ with two idle cores: the load average is printed beside the figures.
 """
 
 import argparse
+import contextlib
 import importlib
+import logging
 import os
 import sys
 import tempfile
@@ -80,60 +82,64 @@ def same(got: np.ndarray, want: np.ndarray) -> bool:
 
 
 def on_dask(path: Path, want: np.ndarray, want_counters: dict, rounds: int) -> None:
-    import dask
     import dask.dataframe as dd
     from distributed import Client, LocalCluster, wait
 
     import opix.dask
 
-    def check(proba: pd.Series, counters: pd.DataFrame) -> None:
-        # The rows come in the files' order: back to the time order, which is the row number.
-        got = proba.to_numpy()[np.argsort(time_order, kind="stable")]
-        assert same(got, want) and counters_of(counters) == want_counters, "Dask differs"
+    # Dask reads the rows in the files' order; this puts them back in time order, which is the row number.
+    time_order = np.argsort(pd.read_parquet(path, columns=["time"])["time"].to_numpy(), kind="stable")
 
-    def timed(*collections: object) -> float:
-        """Seconds to compute the collections into the workers' memory, then checked on the client."""
+    def timed(client: Client, table: "dd.DataFrame", shuffle: bool, on_client: bool) -> float:
+        """Seconds from the table to the results, on the client or left in the workers' memory; then checked."""
+        collections = opix.dask.combine(table, MODELS, MCC, flow="flow", order="time", shuffle=shuffle,
+                                         return_counters=True)
         start = time.perf_counter()
-        kept = dask.persist(*collections)
-        wait(kept)
-        taken = time.perf_counter() - start
-        check(*dask.compute(*kept))
+        if on_client:
+            proba, counters = client.compute(collections, sync=True)
+            taken = time.perf_counter() - start
+        else:
+            kept = client.persist(collections)
+            wait(kept)
+            taken = time.perf_counter() - start
+            proba, counters = client.compute(kept, sync=True)
+        assert same(proba.to_numpy()[time_order], want) and counters_of(counters) == want_counters, "Dask differs"
         return taken
 
-    ways = {
-        "combine, table on the workers, no shuffle": "persisted, shuffle=False",
-        "combine, table on the workers, shuffled": "persisted, shuffle=True",
-        "Parquet to results on the client, no shuffle": "parquet",
+    ways = {  # what is timed: (from Parquet to the client, shuffle)
+        "combine, table in the workers' memory, no shuffle": (False, False),
+        "combine, table in the workers' memory, shuffled": (False, True),
+        "Parquet to results on the client, no shuffle": (True, False),
     }
-    seconds: dict[tuple[str, int], list[float]] = {}
-    # The whole table's time column, in the order Dask reads the rows: the files' order.
-    time_order = pd.read_parquet(path, columns=["time"])["time"].to_numpy()
-    for _ in range(rounds):
+    seconds: dict[tuple[str, int], list[float]] = {(way, workers): [] for way in ways for workers in (1, 2)}
+    with contextlib.ExitStack() as stack:
+        clients, tables = {}, {}
         for workers in (1, 2):
-            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                              memory_limit="8GiB") as cluster, Client(cluster) as client:
-                client.run(importlib.import_module, "opix.dask")  # not timed: each worker's first import
-                # One partition per file.
-                table = dd.read_parquet(str(path), split_row_groups=False)
-                start = time.perf_counter()
-                proba, counters = dask.compute(*opix.dask.combine(table, MODELS, MCC, flow="flow", order="time",
-                                                                  shuffle=False, return_counters=True))
-                seconds.setdefault(("parquet", workers), []).append(time.perf_counter() - start)
-                check(proba, counters)
-                table = table.persist()
-                wait(table)
-                for shuffle in (False, True):
-                    taken = timed(*opix.dask.combine(table, MODELS, MCC, flow="flow", order="time",
-                                                     shuffle=shuffle, return_counters=True))
-                    seconds.setdefault((f"persisted, shuffle={shuffle}", workers), []).append(taken)
+            cluster = stack.enter_context(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                                       dashboard_address=":0", memory_limit="6GiB",
+                                                       silence_logs=logging.ERROR))
+            clients[workers] = client = stack.enter_context(Client(cluster, set_as_default=False))
+            client.run(importlib.import_module, "opix.dask")  # each worker's first import, not timed
+            # One partition per file.
+            tables[workers] = client.persist(dd.read_parquet(str(path), split_row_groups=False))
+        for workers, client in clients.items():
+            with client.as_current():
+                wait(tables[workers])
+        # Both clusters stand side by side, taking turns, so that both meet the machine as busy as it is.
+        for _ in range(rounds):
+            for way, (on_client, shuffle) in ways.items():
+                for workers, client in clients.items():
+                    table = dd.read_parquet(str(path), split_row_groups=False) if on_client else tables[workers]
+                    with client.as_current():
+                        seconds[way, workers].append(timed(client, table, shuffle, on_client))
     rows = len(want)
     print(f"dask, best of {rounds} round(s), results bit-identical to one process; "
           f"load average {os.getloadavg()[0]:.2f}:")
-    print(f"  {'':46} {'1 worker':>14} {'2 workers':>14}  2 / 1")
-    for label, key in ways.items():
-        best = {workers: min(seconds[key, workers]) for workers in (1, 2)}
+    print(f"  {'':50} {'1 worker':>14} {'2 workers':>14}  2 / 1")
+    for way in ways:
+        best = {workers: min(seconds[way, workers]) for workers in (1, 2)}
         cells = "".join(f" {rows / best[workers] / 1e6:7.2f} M rows/s" for workers in (1, 2))
-        print(f"  {label:46}{cells}  {best[1] / best[2]:.2f}x")
+        print(f"  {way:50}{cells}  {best[1] / best[2]:.2f}x")
 
 
 def on_spark(path: Path, want: np.ndarray, want_counters: dict) -> None:
