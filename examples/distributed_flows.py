@@ -135,11 +135,12 @@ def on_dask(path: Path, want: np.ndarray, want_counters: dict, rounds: int) -> N
     rows = len(want)
     print(f"dask, best of {rounds} round(s), results bit-identical to one process; "
           f"load average {os.getloadavg()[0]:.2f}:")
-    print(f"  {'':50} {'1 worker':>14} {'2 workers':>14}  2 / 1")
+    print(f"  {'':50} {'1 worker':>14} {'2 workers':>14}  2 / 1   seconds of each round, 1 and 2 workers")
     for way in ways:
         best = {workers: min(seconds[way, workers]) for workers in (1, 2)}
         cells = "".join(f" {rows / best[workers] / 1e6:7.2f} M rows/s" for workers in (1, 2))
-        print(f"  {way:50}{cells}  {best[1] / best[2]:.2f}x")
+        rounds_taken = "; ".join(", ".join(f"{taken:.2f}" for taken in seconds[way, workers]) for workers in (1, 2))
+        print(f"  {way:50}{cells}  {best[1] / best[2]:.2f}x   {rounds_taken}")
 
 
 def on_spark(path: Path, want: np.ndarray, want_counters: dict) -> None:
