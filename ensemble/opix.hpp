@@ -61,6 +61,7 @@ inline constexpr float flow_start_prediction = 0.49f;
 // Rounding can carry a projected probability a hair past 0 or 1; a returned
 // probability never goes there.
 inline float clamp_probability(float value) { return std::clamp(value, 0.0f, 1.0f); }
+
 using Trace = std::vector<std::vector<float>>;
 
 class OPIX {
@@ -133,10 +134,12 @@ public:
     // Evaluates up to `count` (at most quiet_block) samples from `first` on,
     // stopping before the first one that puts a model in conflict; writes their
     // probabilities to `out`, leaves the state as the plain path would and
-    // returns how many.
+    // returns how many (0 in mode 1 without a most trusted model).
     static constexpr std::size_t quiet_block = 64;
     std::size_t evaluate_quiet_samples(std::size_t first, std::size_t count, float* out);
-    // The same for the one sample `sample`: whether it is quiet, and then its probability.
+    // The same for the one sample `sample`, scalar (a block of one would cost
+    // more in loop set-up than the sample): whether it is quiet, and then its
+    // probability.
     bool evaluate_quiet_sample(std::size_t sample, float& probability);
     void commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                              float probability);
@@ -157,8 +160,8 @@ private:
         SharedArray<const std::int64_t> id_list;
     };
     BatchInputs batch_;
-    bool models_repeated_ = false;
-    FlowTable::Row loaded_flow_row_ = FlowTable::missing;  // where the current flow's state came from  // one model object registered under two names
+    bool models_repeated_ = false;  // one model object registered under two names
+    FlowTable::Row loaded_flow_row_ = FlowTable::missing;  // where the current flow's state came from
     std::vector<const BSL_SM*> model_scratch_;
     std::vector<float> sample_scratch_;  // one entry per model
 
