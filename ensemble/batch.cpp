@@ -33,7 +33,10 @@ void OPIX::run_batch(std::size_t samples, Store store) {
         struct Release {
             OPIX& self;
             BatchInputs& into;
-            ~Release() { self.detach_batch_inputs(into); }
+            ~Release() {
+                self.store_members();
+                self.detach_batch_inputs(into);
+            }
         } release{*this, finished};
         check_batch_inputs(samples);
         hold_batch_inputs();
@@ -187,18 +190,45 @@ void OPIX::append_trace(Trace& trace, std::size_t list, float value) {
     if (list < trace.size()) trace[list].push_back(value);
 }
 
-// The quiet stretch evaluates each registered entry on its own; a model
-// object registered twice shares its state between two entries, which only the
-// plain path follows.
-bool OPIX::find_repeated_models() {
-    model_scratch_.clear();
-    for (const ModelRef& model : models) model_scratch_.push_back(model.get());
-    std::sort(model_scratch_.begin(), model_scratch_.end());
-    return std::adjacent_find(model_scratch_.begin(), model_scratch_.end()) != model_scratch_.end();
+// One copy per distinct model object. The quiet stretch evaluates each
+// registered entry on its own; a model object registered twice shares its
+// state between two entries, which only the per-sample path follows.
+void OPIX::load_members() {
+    const std::size_t n = models.size();
+    member_objects_.clear();  // nothing to write back until the copies are made
+    member_objects_.reserve(n);
+    sorted_objects_.clear();
+    for (const ModelRef& model : models) sorted_objects_.push_back(model.get());
+    std::sort(sorted_objects_.begin(), sorted_objects_.end());
+    models_repeated_ = std::adjacent_find(sorted_objects_.begin(), sorted_objects_.end()) != sorted_objects_.end();
+    if (models_repeated_)
+        sorted_objects_.erase(std::unique(sorted_objects_.begin(), sorted_objects_.end()), sorted_objects_.end());
+    members_.resize(models_repeated_ ? sorted_objects_.size() : n);
+    member_of_.resize(n);
+
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t copy = i;
+        if (models_repeated_)
+            copy = static_cast<std::size_t>(
+                std::lower_bound(sorted_objects_.begin(), sorted_objects_.end(), models[i].get()) -
+                sorted_objects_.begin());
+        member_of_[i] = static_cast<std::uint32_t>(copy);
+    }
+    if (models_repeated_)
+        member_objects_.assign(sorted_objects_.begin(), sorted_objects_.end());
+    else
+        for (const ModelRef& model : models) member_objects_.push_back(model.get());
+    for (std::size_t k = 0; k < members_.size(); ++k) members_[k] = *member_objects_[k];
+}
+
+void OPIX::store_members() noexcept {
+    for (std::size_t k = 0; k < member_objects_.size(); ++k)
+        static_cast<MemberState&>(*member_objects_[k]) = members_[k];
+    member_objects_.clear();
 }
 
 void OPIX::reset_batch() {
-    models_repeated_ = find_repeated_models();
+    load_members();
     sample_scratch_.resize(models.size());
     slm_dist_to_avg.clear();
     slm_weights.clear();
@@ -208,7 +238,7 @@ void OPIX::reset_batch() {
     // Recounted, so that the number always agrees with the counts that the
     // models carry over from the previous batch.
     conflicting_models = 0;
-    for (const ModelRef& model : models) conflicting_models += model->conflict_count != 0.0f ? 1 : 0;
+    for (std::size_t i = 0; i < models.size(); ++i) conflicting_models += member(i).conflict_count != 0.0f ? 1 : 0;
 
     compute_fusion_weights();
 
@@ -222,11 +252,11 @@ void OPIX::reset_batch() {
 
     flow_states.clear(models.size());
 
-    for (const ModelRef& model : models) {
-        model->pcumulative_conflict = 0;
-        model->pconflict_TP = 0;
-        model->ncumulative_conflict = 0;
-        model->nconflict_TN = 0;
+    for (MemberState& model : members_) {
+        model.pcumulative_conflict = 0;
+        model.pconflict_TP = 0;
+        model.ncumulative_conflict = 0;
+        model.nconflict_TN = 0;
     }
 }
 
@@ -266,7 +296,7 @@ void OPIX::save_flow_state(std::int64_t flow_id) {
     float* bonuses = flow_states.bonuses(row);
     float* penalties = flow_states.penalties(row);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        const BSL_SM& model = *models[i];
+        const MemberState& model = member(i);
         counts[i] = model.conflict_count;
         bonuses[i] = model.bonus;
         penalties[i] = model.penalty;
@@ -286,7 +316,7 @@ void OPIX::load_flow_state(std::int64_t flow_id) {
     const float* bonuses = flow_states.bonuses(row);
     const float* penalties = flow_states.penalties(row);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        BSL_SM& model = *models[i];
+        MemberState& model = member(i);
         model.conflict_count = counts[i];
         model.bonus = bonuses[i];
         model.penalty = penalties[i];
@@ -297,12 +327,13 @@ void OPIX::load_flow_state(std::int64_t flow_id) {
 void OPIX::reset_flow_state() {
     previous_prediction = flow_start_prediction;
     set_base_rates(flow_start_prediction);
-    for (const ModelRef& model : models) {
-        model->penalty = 0.0f;
-        model->bonus = 0.0f;
-        model->modified_trust = model->trust;
-        model->conflict = 0.0f;
-        model->conflict_count = 0.0f;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        MemberState& model = member(i);
+        model.penalty = 0.0f;
+        model.bonus = 0.0f;
+        model.modified_trust = model.trust;
+        model.conflict = 0.0f;
+        model.conflict_count = 0.0f;
     }
     conflicting_models = 0;
 }

@@ -9,6 +9,8 @@ namespace opix {
 
 // w_i = t_i * prod_{j != i}(1 - t_j) / sum_k prod_{j != k}(1 - t_j): the shares
 // that averaging fusion gives to dogmatic opinions discounted by trust t.
+// Computed at the batch start, from the models' own trust, which no sample
+// changes.
 void OPIX::compute_fusion_weights() {
     const std::size_t n = models.size();
     fusion_weights.clear();
@@ -66,23 +68,23 @@ void OPIX::compute_fusion_weights() {
 }
 
 void OPIX::gather_discounted_opinions() {
-    for (std::size_t i = 0; i < models.size(); ++i) discounted_opinions[i] = models[i]->discounted_opinion;
+    for (std::size_t i = 0; i < models.size(); ++i) discounted_opinions[i] = member(i).discounted_opinion;
 }
 
 float OPIX::compute_final_opinion() {
     const std::size_t n = models.size();
     if (conflicting_models != 0) {
-        for (const ModelRef& model : models) model->discount_information_opinion();
+        for (std::size_t i = 0; i < n; ++i) member(i).discount_information_opinion();
         gather_discounted_opinions();
         final_opinion = average_fusion(discounted_opinions);
     } else {
         float s = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) s = s + models[i]->information_opinion.b * fusion_weights[i];
+        for (std::size_t i = 0; i < n; ++i) s = s + member(i).information_opinion.b * fusion_weights[i];
         final_opinion.b = s;
         final_opinion.u = fusion_weights[n];
         final_opinion.d = (1.0f - s) - fusion_weights[n];
     }
-    final_opinion.a = models.front()->information_opinion.a;
+    final_opinion.a = member(0).information_opinion.a;
     previous_prediction = clamp_probability(final_opinion.projected_probability());
     if (!enable_debugging) return previous_prediction;
 
@@ -94,7 +96,7 @@ float OPIX::compute_final_opinion() {
         total = total + uncertainty_product(discounted_opinions, static_cast<std::int64_t>(i));
     for (std::size_t j = 0; j < n; ++j) {
         float weight = (uncertainty_product(discounted_opinions, static_cast<std::int64_t>(j)) *
-                        models[j]->modified_trust.b) /
+                        member(j).modified_trust.b) /
                        total;
         if (static_cast<std::int64_t>(j) == picked) weight = weight + final_opinion.u;
         print_message("Model %s: %.3g\n", models[j]->name.c_str(), static_cast<double>(weight));

@@ -12,7 +12,7 @@ std::int32_t OPIX::most_trusted_model() const {
     float best = -1.0f;
     std::int32_t result = -1;
     for (std::int32_t i = 0; i < nb_of_classifiers; ++i) {
-        const float belief = models[static_cast<std::size_t>(i)]->modified_trust.b;
+        const float belief = member(static_cast<std::size_t>(i)).modified_trust.b;
         if (belief > best) {  // first wins a tie; NaN never wins
             best = belief;
             result = i;
@@ -23,7 +23,7 @@ std::int32_t OPIX::most_trusted_model() const {
 
 void OPIX::set_base_rates(float base_rate) {
     for (std::int32_t i = 0; i < nb_of_classifiers; ++i)
-        models[static_cast<std::size_t>(i)]->information_opinion.a = base_rate;
+        member(static_cast<std::size_t>(i)).information_opinion.a = base_rate;
 }
 
 void OPIX::compute_information_opinions(std::size_t sample) {
@@ -42,37 +42,37 @@ void OPIX::compute_information_opinions(std::size_t sample) {
     }
 
     for (std::size_t i = 0; i < n; ++i) {
-        BSL_SM& model = *models[i];
+        MemberState& model = member(i);
         model.update_information_opinion(batch_.predictions[i].data[sample]);
         if (new_base_rate) model.information_opinion.a = base_rate;
     }
 
     if (!enable_debugging) return;
 
-    for (const ModelRef& model : models) model->discount_information_opinion();
+    for (std::size_t i = 0; i < n; ++i) member(i).discount_information_opinion();
     std::puts("* Initialization");
     std::puts("Information opinions:");
-    for (const ModelRef& model : models) {
-        print_message("Model %s: ", model->name.c_str());
-        model->information_opinion.print_opinion();
+    for (std::size_t i = 0; i < n; ++i) {
+        print_message("Model %s: ", models[i]->name.c_str());
+        member(i).information_opinion.print_opinion();
     }
     std::puts("\n* Before trust update");
     std::puts("Discounted information opinions:");
-    for (const ModelRef& model : models) {
-        print_message("Model %s: ", model->name.c_str());
-        model->discounted_opinion.print_opinion();
+    for (std::size_t i = 0; i < n; ++i) {
+        print_message("Model %s: ", models[i]->name.c_str());
+        member(i).discounted_opinion.print_opinion();
     }
 }
 
 void OPIX::compute_reference_opinion() {
     if (base_rate_choice == base_rate_prior) {
-        reference_opinion.b = models.front()->information_opinion.a;
+        reference_opinion.b = member(0).information_opinion.a;
         reference_opinion.u = 0.0f;
         reference_opinion.d = 1.0f - reference_opinion.b;
     } else if (base_rate_choice == base_rate_trust) {
         float sum = 0.0f;
         for (std::int32_t i = 0; i < nb_of_classifiers; ++i)
-            sum = sum + models[static_cast<std::size_t>(i)]->information_opinion.b;
+            sum = sum + member(static_cast<std::size_t>(i)).information_opinion.b;
         reference_opinion.u = 0.0f;
         reference_opinion.b = sum / static_cast<float>(nb_of_classifiers);
         reference_opinion.d = 1.0f - reference_opinion.b;
@@ -83,8 +83,10 @@ void OPIX::compute_reference_opinion() {
         reference_opinion.print_opinion();
     }
 
-    for (const ModelRef& model : models)
-        model->conflict = std::fabs(model->information_opinion.b - reference_opinion.b);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        MemberState& model = member(i);
+        model.conflict = std::fabs(model.information_opinion.b - reference_opinion.b);
+    }
 }
 
 }  // namespace opix

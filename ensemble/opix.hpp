@@ -160,10 +160,22 @@ private:
         SharedArray<const std::int64_t> id_list;
     };
     BatchInputs batch_;
-    bool models_repeated_ = false;  // one model object registered under two names
+    // The batch works on copies of its models' numbers, one per distinct
+    // model object: `member(i)` of entry i of `models`. A model object
+    // registered twice has one copy that both of its entries reach, as both
+    // reach the one object.
+    std::vector<MemberState> members_;
+    std::vector<BSL_SM*> member_objects_;  // where each copy is written back; empty outside a batch
+    std::vector<std::uint32_t> member_of_;  // per entry of `models`
+    std::vector<BSL_SM*> sorted_objects_;   // scratch of the batch start
+    bool models_repeated_ = false;          // one model object registered under two names
     FlowTable::Row loaded_flow_row_ = FlowTable::missing;  // where the current flow's state came from
-    std::vector<const BSL_SM*> model_scratch_;
     std::vector<float> sample_scratch_;  // one entry per model
+
+    MemberState& member(std::size_t entry) { return members_[member_of_[entry]]; }
+    const MemberState& member(std::size_t entry) const { return members_[member_of_[entry]]; }
+    void load_members();
+    void store_members() noexcept;
 
     template <class Store>
     void run_batch(std::size_t samples, Store store);
@@ -171,7 +183,6 @@ private:
     void hold_batch_inputs();
     void detach_batch_inputs(BatchInputs& into) noexcept;
     void recycle_batch_storage(BatchInputs& emptied) noexcept;
-    bool find_repeated_models();
     bool has_true_label(std::size_t sample, bool value) const;
     // Appends to one list of a trace; a list that is missing (debugging was
     // switched on by another thread during the batch) is skipped.

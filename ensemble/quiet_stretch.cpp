@@ -156,7 +156,7 @@ void OPIX::commit_quiet_sample(std::size_t sample, float base_rate, float refere
                                float probability) {
     const std::size_t n = models.size();
     for (std::size_t i = 0; i < n; ++i) {
-        BSL_SM& model = *models[i];
+        MemberState& model = member(i);
         model.update_information_opinion(batch_.predictions[i].data[sample]);
         model.information_opinion.a = base_rate;
         model.conflict = std::fabs(model.information_opinion.b - reference);

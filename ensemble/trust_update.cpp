@@ -21,11 +21,12 @@ bool OPIX::has_true_label(std::size_t sample, bool value) const {
 
 void OPIX::update_trust(std::size_t sample) {
     float average = 0.0f;
-    for (const ModelRef& model : models) average = average + model->conflict;
+    const std::size_t n = models.size();
+    for (std::size_t i = 0; i < n; ++i) average = average + member(i).conflict;
     average = average / static_cast<float>(nb_of_classifiers);
 
-    for (const ModelRef& model_ref : models) {
-        BSL_SM& model = *model_ref;
+    for (std::size_t i = 0; i < n; ++i) {
+        MemberState& model = member(i);
         const float dist = std::fabs(model.conflict - average);
         if (dist > conflict_threshold) {
             if (model.conflict_count == 0.0f) conflicting_models += 1;
@@ -69,25 +70,27 @@ void OPIX::update_trust(std::size_t sample) {
 
     std::puts("* Conflict statistics");
     print_message("Conflict:");
-    for (const ModelRef& model : models) print_message("%.3g ", static_cast<double>(model->conflict));
+    for (std::size_t i = 0; i < n; ++i) print_message("%.3g ", static_cast<double>(member(i).conflict));
     print_message("\nAverage conflict = %.3g\n", static_cast<double>(average));
     print_message("Distance to average: ");
-    for (const ModelRef& model : models) print_message("%.3g ", static_cast<double>(model->conflict - average));
+    for (std::size_t i = 0; i < n; ++i) print_message("%.3g ", static_cast<double>(member(i).conflict - average));
     std::puts("\n");
-    for (const ModelRef& model : models)
-        print_message("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n", model->name.c_str(),
-                      static_cast<double>(model->conflict_count),
-                      static_cast<double>(count_penalty(model->conflict_count, m, r)),
-                      static_cast<double>(model->bonus));
+    for (std::size_t i = 0; i < n; ++i) {
+        const MemberState& model = member(i);
+        print_message("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n", models[i]->name.c_str(),
+                      static_cast<double>(model.conflict_count),
+                      static_cast<double>(count_penalty(model.conflict_count, m, r)),
+                      static_cast<double>(model.bonus));
+    }
     std::puts("\n* After trust update");
     std::puts("Discounted information opinions:");
-    for (const ModelRef& model : models) {
-        print_message("Model %s: ", model->name.c_str());
-        model->discounted_opinion.print_opinion();
+    for (std::size_t i = 0; i < n; ++i) {
+        print_message("Model %s: ", models[i]->name.c_str());
+        member(i).discounted_opinion.print_opinion();
     }
 
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        const BSL_SM& model = *models[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        const MemberState& model = member(i);
         append_trace(slm_dist_to_avg, i, std::fabs(model.conflict - average));
         append_trace(slm_penalties, i, model.penalty);
         append_trace(slm_uncertainty, i, model.discounted_opinion.u);

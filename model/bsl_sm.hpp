@@ -10,11 +10,13 @@
 
 namespace opix {
 
-struct BSL_SM {
+// The numbers of a member model that an evaluation reads and writes. A batch
+// copies them out of every model at its start into one contiguous array,
+// works there, and writes them back when it ends (also when it fails).
+struct MemberState {
     float conflict = 0.0f;        // |information belief - reference belief| of the current sample
     float conflict_count = 0.0f;  // +1 per conflict, decays while the model agrees
-    SharedArray<const float> prediction_cache;
-    float penalty = 0.0f;  // offset last applied to the trust
+    float penalty = 0.0f;         // offset last applied to the trust
     Opinion trust;
     Opinion modified_trust;  // b and d derived from trust and penalty; u and a left alone
     Opinion information_opinion;
@@ -26,13 +28,6 @@ struct BSL_SM {
     float nclass_bonus = 0.0f;
     float pclass_bonus = 0.0f;
     float bonus = 0.0f;  // class bonus of the latest conflict
-    std::string name;
-
-    // Trust from a quality score in [0, 1] weighed against w units of prior
-    // uncertainty (100 units of evidence).
-    void trust_from_mcc(float mcc, std::int32_t w = 2);
-    void set_initial_trust_opinion(float b, float d, float u);
-    void set_bonuses(float class_0, float class_1);
 
     // Loads the class-1 probability p of the current sample.
     void update_information_opinion(float p) {
@@ -40,6 +35,17 @@ struct BSL_SM {
         information_opinion.d = 1.0f - p;
     }
     void discount_information_opinion() { information_opinion.trust_discounting(modified_trust, discounted_opinion); }
+};
+
+struct BSL_SM : MemberState {
+    SharedArray<const float> prediction_cache;
+    std::string name;
+
+    // Trust from a quality score in [0, 1] weighed against w units of prior
+    // uncertainty (100 units of evidence).
+    void trust_from_mcc(float mcc, std::int32_t w = 2);
+    void set_initial_trust_opinion(float b, float d, float u);
+    void set_bonuses(float class_0, float class_1);
 };
 
 }  // namespace opix
