@@ -1,6 +1,7 @@
 // A batch: the lock, the batch start, the per-sample driver and the per-flow
 // evaluation state.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -10,6 +11,12 @@
 #include "ensemble/opix.hpp"
 
 namespace opix {
+
+namespace {
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+}  // namespace
 
 void OPIX::predict_proba(std::span<float> class1_predictions) {
     run_batch(class1_predictions.size(),
@@ -222,6 +229,7 @@ void OPIX::load_members() {
 }
 
 void OPIX::store_members() noexcept {
+    settle_quiet_sample();
     for (std::size_t k = 0; k < member_objects_.size(); ++k)
         static_cast<MemberState&>(*member_objects_[k]) = members_[k];
     member_objects_.clear();
@@ -251,6 +259,17 @@ void OPIX::reset_batch() {
     }
 
     flow_states.clear(models.size());
+    rest_trust_.resize(members_.size());
+    fresh_flow_at_rest_ = !models_repeated_;
+    for (std::size_t k = 0; k < members_.size(); ++k) {
+        const Opinion& trust = members_[k].trust;
+        rest_trust_[k] = trust;
+        modify_trust(trust, 0.0f, rest_trust_[k]);
+        fresh_flow_at_rest_ = fresh_flow_at_rest_ && same_bits(rest_trust_[k].b, trust.b) &&
+                              same_bits(rest_trust_[k].d, trust.d);
+    }
+    pick_most_trusted_at_rest();
+    members_at_rest_ = all_members_at_rest();
 
     for (MemberState& model : members_) {
         model.pcumulative_conflict = 0;
@@ -278,6 +297,7 @@ float OPIX::evaluate_sample(std::size_t sample) {
 
     float probability = 0.0f;
     if (!(flows && quiet_sample_applies() && evaluate_quiet_sample(sample, probability))) {
+        settle_quiet_sample();
         compute_information_opinions(sample);
         compute_reference_opinion();
         update_trust(sample);
@@ -288,10 +308,43 @@ float OPIX::evaluate_sample(std::size_t sample) {
     return probability;
 }
 
+// A member is at rest when it carries no conflict count, penalty or bonus and
+// its modified trust is what no penalty makes of its trust: the state each
+// model returns to once its conflicts have faded. A flow whose members are all
+// at rest is filed and brought back without copying their values. (A model
+// registered twice is never taken for at rest: its entries share one copy.)
+bool OPIX::member_at_rest(std::size_t copy) const {
+    const MemberState& model = members_[copy];
+    return same_bits(model.conflict_count, 0.0f) && same_bits(model.penalty, 0.0f) &&
+           same_bits(model.bonus, 0.0f) && same_bits(model.modified_trust.b, rest_trust_[copy].b) &&
+           same_bits(model.modified_trust.d, rest_trust_[copy].d);
+}
+
+bool OPIX::all_members_at_rest() const {
+    if (models_repeated_) return false;
+    for (std::size_t k = 0; k < members_.size(); ++k)
+        if (!member_at_rest(k)) return false;
+    return true;
+}
+
+void OPIX::put_members_at_rest() {
+    for (std::size_t k = 0; k < members_.size(); ++k) {
+        MemberState& model = members_[k];
+        model.conflict_count = 0.0f;
+        model.penalty = 0.0f;
+        model.bonus = 0.0f;
+        model.modified_trust.b = rest_trust_[k].b;
+        model.modified_trust.d = rest_trust_[k].d;
+    }
+    members_at_rest_ = true;
+}
+
 void OPIX::save_flow_state(std::int64_t flow_id) {
     const FlowTable::Row row = flow_states.find_or_add(flow_id, loaded_flow_row_);
     flow_states.previous_prediction(row) = previous_prediction;
     flow_states.conflicting_models(row) = conflicting_models;
+    flow_states.set_at_rest(row, members_at_rest_);
+    if (members_at_rest_) return;
     float* counts = flow_states.conflict_counts(row);
     float* bonuses = flow_states.bonuses(row);
     float* penalties = flow_states.penalties(row);
@@ -312,6 +365,11 @@ void OPIX::load_flow_state(std::int64_t flow_id) {
     }
     previous_prediction = flow_states.previous_prediction(row);
     conflicting_models = flow_states.conflicting_models(row);
+    if (flow_states.at_rest(row)) {
+        if (!members_at_rest_) put_members_at_rest();
+        return;
+    }
+    members_at_rest_ = false;
     const float* counts = flow_states.conflict_counts(row);
     const float* bonuses = flow_states.bonuses(row);
     const float* penalties = flow_states.penalties(row);
@@ -325,6 +383,7 @@ void OPIX::load_flow_state(std::int64_t flow_id) {
 }
 
 void OPIX::reset_flow_state() {
+    settle_quiet_sample();
     previous_prediction = flow_start_prediction;
     set_base_rates(flow_start_prediction);
     for (std::size_t i = 0; i < models.size(); ++i) {
@@ -336,6 +395,7 @@ void OPIX::reset_flow_state() {
         model.conflict_count = 0.0f;
     }
     conflicting_models = 0;
+    members_at_rest_ = fresh_flow_at_rest_;
 }
 
 }  // namespace opix

@@ -11,6 +11,7 @@ void FlowTable::clear(std::size_t models) {
     ids_.clear();
     previous_predictions_.clear();
     conflicting_models_.clear();
+    at_rest_.clear();
     model_values_.clear();
     std::fill(index_.begin(), index_.end(), missing);
 }
@@ -48,12 +49,14 @@ FlowTable::Row FlowTable::find_or_add(std::int64_t id, Row hint) {
         ids_.push_back(id);
         previous_predictions_.push_back(0.0f);
         conflicting_models_.push_back(0);
+        at_rest_.push_back(0);
         model_values_.resize(model_values_.size() + 3 * models_);
     } catch (...) {
         // Out of memory part of the way: the columns go back to equal lengths.
         ids_.resize(row);
         previous_predictions_.resize(row);
         conflicting_models_.resize(row);
+        at_rest_.resize(row);
         model_values_.resize(std::size_t{row} * 3 * models_);
         throw;
     }
@@ -73,6 +76,10 @@ void FlowTable::grow_index() {
 FlowState FlowTable::state(std::int64_t id) const {
     const Row row = find(id);
     if (row == missing) throw std::out_of_range("no state is filed for flow " + std::to_string(id));
+    if (at_rest(row)) {
+        const std::vector<float> zeros(models_, 0.0f);
+        return {previous_predictions_[row], conflicting_models_[row], zeros, zeros, zeros};
+    }
     const float* values = model_values_.data() + std::size_t{row} * 3 * models_;
     return {previous_predictions_[row], conflicting_models_[row],
             std::vector<float>(values, values + models_), std::vector<float>(values + models_, values + 2 * models_),

@@ -38,7 +38,11 @@ public:
 
     float& previous_prediction(Row row) { return previous_predictions_[row]; }
     std::int32_t& conflicting_models(Row row) { return conflicting_models_[row]; }
-    // `models` entries each.
+    // A flow whose models are at rest (no conflict count, penalty or bonus)
+    // is filed without its model values, which then read as zeros.
+    bool at_rest(Row row) const { return at_rest_[row] != 0; }
+    void set_at_rest(Row row, bool at_rest) { at_rest_[row] = at_rest ? 1 : 0; }
+    // `models` entries each; unset in a row at rest.
     float* conflict_counts(Row row) { return model_values_.data() + std::size_t{row} * 3 * models_; }
     float* bonuses(Row row) { return conflict_counts(row) + models_; }
     float* penalties(Row row) { return conflict_counts(row) + 2 * models_; }
@@ -54,6 +58,7 @@ private:
     std::vector<std::int64_t> ids_;  // per row
     std::vector<float> previous_predictions_;
     std::vector<std::int32_t> conflicting_models_;
+    std::vector<std::uint8_t> at_rest_;
     std::vector<float> model_values_;  // per row: conflict counts, bonuses, penalties
     std::vector<Row> index_;           // per slot: a row or `missing`; its size a power of two
 };

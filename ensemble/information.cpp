@@ -7,18 +7,35 @@
 
 namespace opix {
 
-std::int32_t OPIX::most_trusted_model() const {
-    if (nb_of_classifiers <= 0) return -1;
+namespace {
+
+// The first of `count` entries with the largest belief above -1; -1 when
+// there is none. A NaN belief never wins.
+template <class Belief>
+std::int32_t first_most_trusted(std::int32_t count, Belief belief) {
     float best = -1.0f;
     std::int32_t result = -1;
-    for (std::int32_t i = 0; i < nb_of_classifiers; ++i) {
-        const float belief = member(static_cast<std::size_t>(i)).modified_trust.b;
-        if (belief > best) {  // first wins a tie; NaN never wins
-            best = belief;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const float value = belief(static_cast<std::size_t>(i));
+        if (value > best) {  // first wins a tie
+            best = value;
             result = i;
         }
     }
     return result;
+}
+
+}  // namespace
+
+std::int32_t OPIX::most_trusted_model() const {
+    // At rest every modified trust is the rest trust, whose pick is known.
+    if (members_at_rest_) return rest_pick_;
+    return first_most_trusted(nb_of_classifiers, [&](std::size_t i) { return member(i).modified_trust.b; });
+}
+
+void OPIX::pick_most_trusted_at_rest() {
+    rest_pick_ =
+        first_most_trusted(nb_of_classifiers, [&](std::size_t i) { return rest_trust_[member_of_[i]].b; });
 }
 
 void OPIX::set_base_rates(float base_rate) {

@@ -120,6 +120,7 @@ public:
     void compute_information_opinions(std::size_t sample);
     void compute_reference_opinion();
     std::int32_t most_trusted_model() const;
+    void pick_most_trusted_at_rest();
     void set_base_rates(float base_rate);
     // Stage 3 (trust_update.cpp).
     void update_trust(std::size_t sample);
@@ -143,6 +144,7 @@ public:
     bool evaluate_quiet_sample(std::size_t sample, float& probability);
     void commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                              float probability);
+    void settle_quiet_sample() noexcept;
     // Batch and flows (batch.cpp).
     void reset_batch();
     float evaluate_sample(std::size_t sample);
@@ -170,12 +172,30 @@ private:
     std::vector<BSL_SM*> sorted_objects_;   // scratch of the batch start
     bool models_repeated_ = false;          // one model object registered under two names
     FlowTable::Row loaded_flow_row_ = FlowTable::missing;  // where the current flow's state came from
+    // What no penalty makes of each member's trust; whether the members are at
+    // rest (see member_at_rest), and whether a fresh flow's state is.
+    std::vector<Opinion> rest_trust_;
+    bool members_at_rest_ = false;
+    std::int32_t rest_pick_ = -1;  // the most trusted model while the members are at rest
+    bool fresh_flow_at_rest_ = false;
+    // The members' information opinions and conflicts of the latest quiet
+    // sample are written only when something reads them (settle_quiet_sample).
+    struct QuietSample {
+        std::size_t sample = 0;
+        float base_rate = 0.0f;
+        float reference = 0.0f;
+    };
+    QuietSample unsettled_;
+    bool quiet_unsettled_ = false;
     std::vector<float> sample_scratch_;  // one entry per model
 
     MemberState& member(std::size_t entry) { return members_[member_of_[entry]]; }
     const MemberState& member(std::size_t entry) const { return members_[member_of_[entry]]; }
     void load_members();
     void store_members() noexcept;
+    bool member_at_rest(std::size_t copy) const;
+    bool all_members_at_rest() const;
+    void put_members_at_rest();
 
     template <class Store>
     void run_batch(std::size_t samples, Store store);

@@ -150,17 +150,13 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
     return true;
 }
 
-// What the stages would have left in the models and the combiner after the
-// quiet sample `sample`.
+// What the stages would have left in the combiner after the quiet sample
+// `sample`; what they would have left in the members follows when it is read.
 void OPIX::commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                                float probability) {
     const std::size_t n = models.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        MemberState& model = member(i);
-        model.update_information_opinion(batch_.predictions[i].data[sample]);
-        model.information_opinion.a = base_rate;
-        model.conflict = std::fabs(model.information_opinion.b - reference);
-    }
+    unsettled_ = {sample, base_rate, reference};
+    quiet_unsettled_ = true;
     reference_opinion.b = reference;
     reference_opinion.u = 0.0f;
     reference_opinion.d = 1.0f - reference_opinion.b;
@@ -169,6 +165,17 @@ void OPIX::commit_quiet_sample(std::size_t sample, float base_rate, float refere
     final_opinion.d = (1.0f - weighted_sum) - final_opinion.u;
     final_opinion.a = base_rate;
     previous_prediction = probability;
+}
+
+void OPIX::settle_quiet_sample() noexcept {
+    if (!quiet_unsettled_) return;
+    quiet_unsettled_ = false;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        MemberState& model = member(i);
+        model.update_information_opinion(batch_.predictions[i].data[unsettled_.sample]);
+        model.information_opinion.a = unsettled_.base_rate;
+        model.conflict = std::fabs(model.information_opinion.b - unsettled_.reference);
+    }
 }
 
 }  // namespace opix

@@ -66,6 +66,10 @@ void OPIX::update_trust(std::size_t sample) {
         model.discount_information_opinion();
     }
 
+    // Only a model in conflict moves a member from rest, and the last one
+    // to recover brings them all back.
+    members_at_rest_ = conflicting_models == 0 && (members_at_rest_ || all_members_at_rest());
+
     if (!enable_debugging) return;
 
     std::puts("* Conflict statistics");
