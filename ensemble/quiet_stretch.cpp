@@ -46,45 +46,49 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         for (std::size_t k = 0; k < count; ++k) weighted_sum[k] = weighted_sum[k] + p[k] * w;
     }
 
-    // Stages 1 and 2: the base rate and the reference belief; the probability.
-    float base_rate[quiet_block];
-    float reference[quiet_block];
-    float probability[quiet_block];
+    // Stages 1 and 2: the base rate and the reference belief; the probability,
+    // written to `out`.
+    const float* base_rate = nullptr;
+    const float* reference = nullptr;
+    float chain[quiet_block + 1];
+    float mean[quiet_block];
     if (picked < 0) {
         // The previous probability is the base rate and the reference: a
-        // chain, the one part that cannot run across samples. Its clamp is
+        // chain, the one part that cannot run across samples; chain[k] is
+        // sample k's base rate and chain[k + 1] its probability. The clamp is
         // left out of the chain, and the block done again with it only when a
         // probability left [0, 1], the one case where the clamp changes a bit.
         float previous = previous_prediction;
+        chain[0] = previous;
         for (std::size_t k = 0; k < count; ++k) {
-            base_rate[k] = previous;
             previous = previous * uncertainty + weighted_sum[k];
-            probability[k] = previous;
+            chain[k + 1] = previous;
         }
         int outside = 0;
-        for (std::size_t k = 0; k < count; ++k) outside += !((probability[k] >= 0.0f) & (probability[k] <= 1.0f));
+        for (std::size_t k = 1; k <= count; ++k) outside += !((chain[k] >= 0.0f) & (chain[k] <= 1.0f));
         if (outside != 0) {
             previous = previous_prediction;
             for (std::size_t k = 0; k < count; ++k) {
-                base_rate[k] = previous;
                 previous = clamp_probability(previous * uncertainty + weighted_sum[k]);
-                probability[k] = previous;
+                chain[k + 1] = previous;
             }
         }
-        for (std::size_t k = 0; k < count; ++k) reference[k] = base_rate[k];
+        base_rate = chain;
+        reference = chain;
     } else {
         const float* picked_row = row(static_cast<std::size_t>(picked));
-        for (std::size_t k = 0; k < count; ++k) reference[k] = 0.0f + row(0)[k];
+        for (std::size_t k = 0; k < count; ++k) mean[k] = 0.0f + row(0)[k];
         for (std::size_t i = 1; i < n; ++i) {
             const float* p = row(i);
-            for (std::size_t k = 0; k < count; ++k) reference[k] = reference[k] + p[k];
+            for (std::size_t k = 0; k < count; ++k) mean[k] = mean[k] + p[k];
         }
         for (std::size_t k = 0; k < count; ++k) {
-            reference[k] = reference[k] / models_count;
-            base_rate[k] = picked_row[k];
+            mean[k] = mean[k] / models_count;
             const float base_share = picked_row[k] * uncertainty;
-            probability[k] = clamp_probability(base_share + weighted_sum[k]);
+            out[k] = clamp_probability(base_share + weighted_sum[k]);
         }
+        base_rate = picked_row;
+        reference = mean;
     }
 
     // Stage 3's conflict test; the first sample with a model in conflict ends
@@ -99,21 +103,25 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // A model is in conflict when its distance from the average exceeds the
     // threshold, so a sample is when the largest distance does.
     float largest[quiet_block];
-    for (std::size_t k = 0; k < count; ++k) largest[k] = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < count; ++k) largest[k] = std::fabs(std::fabs(row(0)[k] - reference[k]) - average[k]);
+    for (std::size_t i = 1; i < n; ++i) {
         const float* p = row(i);
         for (std::size_t k = 0; k < count; ++k)
             largest[k] = std::max(largest[k], std::fabs(std::fabs(p[k] - reference[k]) - average[k]));
     }
-    std::size_t done = 0;
-    while (done < count && !(largest[done] > conflict_threshold)) {
-        out[done] = probability[done];
-        ++done;
+    int in_conflict = 0;
+    for (std::size_t k = 0; k < count; ++k) in_conflict += largest[k] > conflict_threshold;
+    std::size_t done = count;
+    if (in_conflict != 0) {
+        done = 0;
+        while (!(largest[done] > conflict_threshold)) ++done;
     }
+    if (picked < 0)
+        for (std::size_t k = 0; k < done; ++k) out[k] = chain[k + 1];
     if (done == 0) return 0;
 
     const std::size_t last = done - 1;
-    commit_quiet_sample(first + last, base_rate[last], reference[last], weighted_sum[last], probability[last]);
+    commit_quiet_sample(first + last, base_rate[last], reference[last], weighted_sum[last], out[last]);
     return done;
 }
 

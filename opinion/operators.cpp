@@ -77,12 +77,18 @@ Opinion average_fusion(std::span<const Opinion> all_opinions) {
         return result;
     }
 
+    // The product of every u but the i-th, multiplied left to right as
+    // uncertainty_product does: the running product of the u before i, then
+    // the u after it. The running product at the end is that of every u.
     float weighted = 0.0f;
     float total = 0.0f;
+    float before = 1.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        const float product = uncertainty_product(all_opinions, static_cast<std::int64_t>(i));
+        float product = before;
+        for (std::size_t j = i + 1; j < n; ++j) product = product * all_opinions[j].u;
         total = total + product;
         weighted = weighted + product * all_opinions[i].b;
+        before = before * all_opinions[i].u;
     }
     if (zero_or_subnormal(total)) {
         const Opinion result = fuse_reciprocal(all_opinions);
@@ -94,7 +100,7 @@ Opinion average_fusion(std::span<const Opinion> all_opinions) {
     result.b = weighted / total;
     // The sum of the exclusive products is the same float32 value however
     // often it is formed, so `total` serves the uncertainty as well.
-    const float all = uncertainty_product(all_opinions, -1);
+    const float all = before;
     result.u = (all * static_cast<float>(n)) / total;
     result.d = std::fabs((1.0f - result.b) - result.u);
     result.validate_opinions();

@@ -170,3 +170,31 @@ def test_flow_start_copies_the_trust_and_resumption_rebuilds_it(ids, expected):
     pair.run([[0.7] * samples], ids=ids)
     assert fields(model.modified_trust) == pytest.approx(expected, abs=1e-7)
 
+
+
+# Long batches of interleaved flows, mostly quiet, so that most flow switches
+# file and bring back models at rest, now and then one in conflict or
+# recovering. The models do not always start at rest: a modified trust set
+# apart from the trust before a batch, or a dogmatic trust (a fresh flow copies
+# it, while a recovered flow holds the trust less 0.05).
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("start", ["at-rest", "modified-apart", "dogmatic"])
+def test_flows_of_long_mostly_quiet_batches_match_reference(mode, start):
+    rng = np.random.default_rng([7, mode, len(start)])
+    pair = Pair(multi_flow=True, base_rate_choice=mode, compare_to_true_labels=True, r=2.0)
+    trusts = [(0.6, 0.2, 0.2), (0.7, 0.2, 0.1), (0.5, 0.3, 0.2), (0.8, 0.1, 0.1)]
+    if start == "dogmatic":
+        trusts[1] = (0.97, 0.03, 0.0)
+    for i, trust in enumerate(trusts):
+        pair.add(make_model(f"M{i}", trust=trust, bonuses=(0.05, 0.1)))
+    conflicts = 0
+    for samples in (700, 300, 257):
+        if start == "modified-apart":
+            pair.set_modified_trust(2, 0.3, 0.5, 0.2)
+        centre = rng.uniform(0.0, 1.0, samples)
+        predictions = np.clip(centre + rng.normal(0.0, 0.01, (len(trusts), samples)), 0.0, 1.0)
+        outliers = rng.random((len(trusts), samples)) < 0.01
+        predictions[outliers] = rng.uniform(0.0, 1.0, outliers.sum())
+        pair.run(predictions.astype(np.float32), ids=rng.integers(0, 6, samples), labels=rng.random(samples) < 0.5)
+        conflicts += pair.total_conflicts()
+    assert conflicts > 0, "the batches should put models in conflict"
