@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -97,21 +98,30 @@ std::string of_model(const char* field, const BSL_SM& model) {
     return std::string(field) + " of model \"" + model.name + "\"";
 }
 
-// How many entries are not probabilities (NaN included); the branch-free
-// count is the form that GCC vectorises.
-OPIX_VECTOR_CLONES int count_non_probabilities(const float* values, std::size_t count) {
-    int invalid = 0;
-    for (std::size_t i = 0; i < count; ++i) invalid += !((values[i] >= 0.0f) & (values[i] <= 1.0f));
-    return invalid;
+// Whether every entry is a probability, from the bits: those of the floats
+// from +0 to 1 are the integers up to 0x3f800000, and every other float (any
+// negative one, NaN, anything above 1) has larger bits, except -0, which
+// counts as 0. One unsigned maximum per entry, the form that GCC vectorises.
+OPIX_VECTOR_CLONES bool all_probabilities(const float* values, std::size_t count) {
+    constexpr std::uint32_t one = 0x3f800000u;
+    constexpr std::uint32_t negative_zero = 0x80000000u;
+    std::uint32_t largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, values + i, sizeof bits);
+        bits &= -static_cast<std::uint32_t>(bits != negative_zero);  // a mask: a select would not vectorise
+        largest = std::max(largest, bits);
+    }
+    return largest <= one;
 }
 
 // Index of the first entry that is not a probability, or `count` when there is
 // none: one vectorised pass per block, and a search only in a block that fails.
 std::size_t first_non_probability(const float* values, std::size_t count) {
-    constexpr std::size_t block = 256;
+    constexpr std::size_t block = 2048;
     for (std::size_t start = 0; start < count; start += block) {
         const std::size_t end = std::min(count, start + block);
-        if (count_non_probabilities(values + start, end - start) == 0) continue;
+        if (all_probabilities(values + start, end - start)) continue;
         for (std::size_t i = start; i < end; ++i)
             if (!(values[i] >= 0.0f && values[i] <= 1.0f)) return i;
     }

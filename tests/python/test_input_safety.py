@@ -8,6 +8,7 @@ entry, not a counter, not the state that the next batch starts from.
 """
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -287,6 +288,41 @@ def test_non_probabilities_are_refused_before_anything_changes(value, shown, pos
         f'prediction_cache of model "m{position}" holds {shown} at sample {sample}; '
         "class-1 probabilities must lie in [0, 1]",
     )
+
+
+# The check goes by a float's bits: -0 counts as 0, and a NaN with its sign bit
+# set is as bad as any NaN, whether the value sits at the start of a long batch,
+# at either side of a boundary of the blocks the check reads, or at its end.
+NEGATIVE_NAN = np.array([0xFFC00000], dtype=np.uint32).view(np.float32)[0]
+
+
+@pytest.mark.parametrize("sample", [0, 2047, 2048, 9999])
+@pytest.mark.parametrize(
+    "value, shown",
+    [(-0.0, None), (1e-45, None), (1.0, None), (NEGATIVE_NAN, "-nan"), (-1e-45, "-1.4013e-45")],
+    ids=["negative zero", "tiny positive", "one", "negative nan", "tiny negative"],
+)
+def test_probability_check_goes_by_the_bits(value, shown, sample):
+    combiner = opix_cpp.OPIX_cpp()
+    predictions = np.full((3, 10_000), 0.5, dtype=np.float32)
+    predictions[1, sample] = value
+    models = []
+    for i, row in enumerate(predictions):
+        model = opix_cpp.BSL_SM_cpp()
+        model.name = f"m{i}"
+        model.trust_from_mcc(0.8)
+        model.prediction_cache = row
+        combiner.add_model(model)
+        models.append(model)
+    out = np.full(10_000, SENTINEL, dtype=np.float32)
+    if shown is None:
+        combiner.predict_proba(out)
+        assert np.all((out >= 0.0) & (out <= 1.0))
+        return
+    message = f'prediction_cache of model "m1" holds {shown} at sample {sample}; '
+    with pytest.raises(ValueError, match=re.escape(message)):
+        combiner.predict_proba(out)
+    assert np.all(out == SENTINEL)
 
 
 def poke_trust(field, value):
