@@ -6,6 +6,7 @@
 // combiner are brought up to date once, from the last sample of the stretch.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "ensemble/opix.hpp"
 
@@ -125,20 +126,32 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     return done;
 }
 
-bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
-    if (base_rate_choice == base_rate_trust && picked < 0) return false;
-    const std::size_t n = models.size();
-    const float models_count = static_cast<float>(nb_of_classifiers);
-    // One pass reads the sample's probabilities from the models' arrays and
-    // forms both sums over them; each still adds in model order.
-    float* const p = sample_scratch_.data();
+namespace {
+
+// A single quiet sample: its two sums over the models' probabilities, its
+// reference and base rate, and its conflict test.
+struct QuietResult {
+    float base_rate;
+    float reference;
+    float weighted_sum;
+};
+
+// `models` is a count fixed at compile time for small ensembles, so that the
+// loops unroll and the probabilities stay in registers, or a run-time count
+// with `scratch` to hold them. Each sum still adds in model order.
+template <class Count>
+bool quiet_sample(Count models, const SharedArray<const float>* rows, std::size_t sample, const float* weights,
+                  float previous_prediction, std::int32_t picked, float models_count, float conflict_threshold,
+                  float* scratch, QuietResult& result) {
+    const std::size_t n = models;
+    float local[std::max<std::size_t>(1, Count{})];
+    float* const p = std::is_same_v<Count, std::size_t> ? scratch : local;
     float sum = 0.0f;
     float weighted_sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        p[i] = batch_.predictions[i].data[sample];
+        p[i] = rows[i].data[sample];
         sum = sum + p[i];
-        weighted_sum = weighted_sum + p[i] * fusion_weights[i];
+        weighted_sum = weighted_sum + p[i] * weights[i];
     }
 
     float base_rate = previous_prediction;
@@ -150,11 +163,45 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
     float average = 0.0f;
     for (std::size_t i = 0; i < n; ++i) average = average + std::fabs(p[i] - reference);
     average = average / models_count;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::fabs(std::fabs(p[i] - reference) - average) > conflict_threshold) return false;
+    // A model is in conflict when its distance from the average exceeds the
+    // threshold, so the sample is when the largest distance does.
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(std::fabs(p[i] - reference) - average));
+    if (largest > conflict_threshold) return false;
+    result = {base_rate, reference, weighted_sum};
+    return true;
+}
 
-    probability = clamp_probability(base_rate * fusion_weights[n] + weighted_sum);
-    commit_quiet_sample(sample, base_rate, reference, weighted_sum, probability);
+template <std::size_t n>
+using Models = std::integral_constant<std::size_t, n>;
+
+}  // namespace
+
+bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
+    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
+    if (base_rate_choice == base_rate_trust && picked < 0) return false;
+    const auto test = [&](auto count, QuietResult& result) {
+        return quiet_sample(count, batch_.predictions.data(), sample, fusion_weights.data(), previous_prediction,
+                            picked, static_cast<float>(nb_of_classifiers), conflict_threshold,
+                            sample_scratch_.data(), result);
+    };
+    QuietResult result{};
+    bool quiet = false;
+    switch (models.size()) {
+        case 2: quiet = test(Models<2>{}, result); break;
+        case 3: quiet = test(Models<3>{}, result); break;
+        case 4: quiet = test(Models<4>{}, result); break;
+        case 5: quiet = test(Models<5>{}, result); break;
+        case 6: quiet = test(Models<6>{}, result); break;
+        case 7: quiet = test(Models<7>{}, result); break;
+        case 8: quiet = test(Models<8>{}, result); break;
+        default: quiet = test(models.size(), result); break;
+    }
+    if (!quiet) return false;
+
+    const std::size_t n = models.size();
+    probability = clamp_probability(result.base_rate * fusion_weights[n] + result.weighted_sum);
+    commit_quiet_sample(sample, result.base_rate, result.reference, result.weighted_sum, probability);
     return true;
 }
 

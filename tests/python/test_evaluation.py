@@ -60,6 +60,8 @@ def stretches(rng, n_models, samples, outlier_rate):
         (1, 40, (190, 129), False),
         (0, 17, (300, 65), True),
         (1, 5, (400, 1), True),
+        (0, 2, (300, 64), True),
+        (1, 8, (300, 65), True),
     ],
 )
 @pytest.mark.parametrize("seed", range(2))
