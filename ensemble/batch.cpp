@@ -15,7 +15,8 @@ namespace opix {
 
 namespace {
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+bool same_bits(float a, float b) { return bits(a) == bits(b); }
 
 }  // namespace
 
@@ -323,18 +324,17 @@ float OPIX::evaluate_sample(std::size_t sample) {
 // model returns to once its conflicts have faded. A flow whose members are all
 // at rest is filed and brought back without copying their values. (A model
 // registered twice is never taken for at rest: its entries share one copy.)
-bool OPIX::member_at_rest(std::size_t copy) const {
-    const MemberState& model = members_[copy];
-    return same_bits(model.conflict_count, 0.0f) && same_bits(model.penalty, 0.0f) &&
-           same_bits(model.bonus, 0.0f) && same_bits(model.modified_trust.b, rest_trust_[copy].b) &&
-           same_bits(model.modified_trust.d, rest_trust_[copy].d);
-}
-
 bool OPIX::all_members_at_rest() const {
     if (models_repeated_) return false;
-    for (std::size_t k = 0; k < members_.size(); ++k)
-        if (!member_at_rest(k)) return false;
-    return true;
+    // Any bit set in one of these words is a member away from rest.
+    std::uint32_t away = 0;
+    for (std::size_t k = 0; k < members_.size(); ++k) {
+        const MemberState& model = members_[k];
+        away |= bits(model.conflict_count) | bits(model.penalty) | bits(model.bonus) |
+                (bits(model.modified_trust.b) ^ bits(rest_trust_[k].b)) |
+                (bits(model.modified_trust.d) ^ bits(rest_trust_[k].d));
+    }
+    return away == 0;
 }
 
 void OPIX::put_members_at_rest() {

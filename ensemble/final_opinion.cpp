@@ -74,8 +74,11 @@ void OPIX::gather_discounted_opinions() {
 float OPIX::compute_final_opinion() {
     const std::size_t n = models.size();
     if (conflicting_models != 0) {
-        for (std::size_t i = 0; i < n; ++i) member(i).discount_information_opinion();
-        gather_discounted_opinions();
+        for (std::size_t i = 0; i < n; ++i) {
+            MemberState& model = member(i);
+            model.discount_information_opinion();
+            discounted_opinions[i] = model.discounted_opinion;
+        }
         final_opinion = average_fusion(discounted_opinions);
     } else {
         float s = 0.0f;

@@ -173,7 +173,7 @@ private:
     bool models_repeated_ = false;          // one model object registered under two names
     FlowTable::Row loaded_flow_row_ = FlowTable::missing;  // where the current flow's state came from
     // What no penalty makes of each member's trust; whether the members are at
-    // rest (see member_at_rest), and whether a fresh flow's state is.
+    // rest (see all_members_at_rest), and whether a fresh flow's state is.
     std::vector<Opinion> rest_trust_;
     bool members_at_rest_ = false;
     std::int32_t rest_pick_ = -1;  // the most trusted model while the members are at rest
@@ -193,7 +193,6 @@ private:
     const MemberState& member(std::size_t entry) const { return members_[member_of_[entry]]; }
     void load_members();
     void store_members() noexcept;
-    bool member_at_rest(std::size_t copy) const;
     bool all_members_at_rest() const;
     void put_members_at_rest();
 
