@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -296,11 +295,8 @@ float OPIX::evaluate_sample(std::size_t sample) {
     const bool flows = multi_flow && sample < batch_.id_list.size;
     const std::int64_t flow_id = flows ? batch_.id_list.data[sample] : 0;
 
-    if (enable_debugging) {
-        std::puts("--------------------------------------------");
-        print_message("Iteration %zu\n", sample);
-        if (flows) print_message("Flow ID: %lld \n", static_cast<long long>(flow_id));
-    }
+    const bool debugging = enable_debugging;
+    if (debugging) print_sample_start(sample, flows, flow_id);
     if (flows) {
         save_flow_state(previous_flow_id);
         load_flow_state(flow_id);
@@ -310,9 +306,19 @@ float OPIX::evaluate_sample(std::size_t sample) {
     if (!(flows && quiet_sample_applies() && evaluate_quiet_sample(sample, probability))) {
         settle_quiet_sample();
         compute_information_opinions(sample);
+        if (debugging) print_information_opinions();
         compute_reference_opinion();
-        update_trust(sample);
+        if (debugging) print_reference_opinion();
+        const float average = update_trust(sample);
+        if (debugging) {
+            print_trust_update(average);
+            record_trust_update(average);
+        }
         probability = compute_final_opinion();
+        if (debugging) {
+            print_final_opinion();
+            record_final_opinion();
+        }
     }
 
     if (flows) previous_flow_id = flow_id;

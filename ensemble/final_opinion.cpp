@@ -1,7 +1,6 @@
 // Stage 4 of a sample: the final opinion, by averaging fusion while some model
 // is in conflict and by the batch's precomputed trust weights otherwise.
 #include <cmath>
-#include <cstdio>
 
 #include "ensemble/opix.hpp"
 
@@ -89,31 +88,6 @@ float OPIX::compute_final_opinion() {
     }
     final_opinion.a = member(0).information_opinion.a;
     previous_prediction = clamp_probability(final_opinion.projected_probability());
-    if (!enable_debugging) return previous_prediction;
-
-    gather_discounted_opinions();
-    std::puts("\n* Effective weights:");
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
-    float total = 0.0f;
-    for (std::size_t i = 0; i < n; ++i)
-        total = total + uncertainty_product(discounted_opinions, static_cast<std::int64_t>(i));
-    for (std::size_t j = 0; j < n; ++j) {
-        float weight = (uncertainty_product(discounted_opinions, static_cast<std::int64_t>(j)) *
-                        member(j).modified_trust.b) /
-                       total;
-        if (static_cast<std::int64_t>(j) == picked) weight = weight + final_opinion.u;
-        print_message("Model %s: %.3g\n", models[j]->name.c_str(), static_cast<double>(weight));
-        append_trace(slm_weights, j, weight);
-    }
-    if (base_rate_choice == base_rate_prior) {
-        print_message("Previous prediction: %.3g\n", static_cast<double>(final_opinion.u));
-        append_trace(slm_weights, n, final_opinion.u);
-    }
-    print_message("\n* Final opinion:");
-    final_opinion.print_opinion();
-    print_message("Base rate contribution = %.3g\n", static_cast<double>(final_opinion.a * final_opinion.u));
-    print_message("Class 1 Probability = %.3g\n", static_cast<double>(previous_prediction));
-    append_trace(slm_uncertainty, n, final_opinion.u);
     return previous_prediction;
 }
 

@@ -1,7 +1,6 @@
 // Stages 1 and 2 of a sample: every model's information opinion with one
 // common base rate, then the reference opinion and each model's conflict.
 #include <cmath>
-#include <cstdio>
 
 #include "ensemble/opix.hpp"
 
@@ -64,21 +63,6 @@ void OPIX::compute_information_opinions(std::size_t sample) {
         if (new_base_rate) model.information_opinion.a = base_rate;
     }
 
-    if (!enable_debugging) return;
-
-    for (std::size_t i = 0; i < n; ++i) member(i).discount_information_opinion();
-    std::puts("* Initialization");
-    std::puts("Information opinions:");
-    for (std::size_t i = 0; i < n; ++i) {
-        print_message("Model %s: ", models[i]->name.c_str());
-        member(i).information_opinion.print_opinion();
-    }
-    std::puts("\n* Before trust update");
-    std::puts("Discounted information opinions:");
-    for (std::size_t i = 0; i < n; ++i) {
-        print_message("Model %s: ", models[i]->name.c_str());
-        member(i).discounted_opinion.print_opinion();
-    }
 }
 
 void OPIX::compute_reference_opinion() {
@@ -93,11 +77,6 @@ void OPIX::compute_reference_opinion() {
         reference_opinion.u = 0.0f;
         reference_opinion.b = sum / static_cast<float>(nb_of_classifiers);
         reference_opinion.d = 1.0f - reference_opinion.b;
-    }
-
-    if (enable_debugging) {
-        print_message("Reference opinion: ");
-        reference_opinion.print_opinion();
     }
 
     for (std::size_t i = 0; i < models.size(); ++i) {

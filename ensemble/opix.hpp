@@ -62,6 +62,12 @@ inline constexpr float flow_start_prediction = 0.49f;
 // probability never goes there.
 inline float clamp_probability(float value) { return std::clamp(value, 0.0f, 1.0f); }
 
+// The penalty of a conflict count: grows with the count and saturates at m;
+// half of m at count r.
+inline float count_penalty(float conflict_count, float m, float r) {
+    return (conflict_count * m) / (conflict_count + r);
+}
+
 using Trace = std::vector<std::vector<float>>;
 
 class OPIX {
@@ -86,6 +92,26 @@ public:
     void predict_proba(std::span<float> class1_predictions);
     void predict(std::span<std::uint8_t> predicted_labels);
 
+    // Settings, which a batch reads.
+    float conflict_threshold;
+    float m;
+    float r;
+    float trust_restore_speed;
+    std::int32_t base_rate_choice;
+    bool enable_debugging = false;
+    bool compare_to_true_labels = false;
+    bool multi_flow = false;
+    SharedArray<const std::uint8_t> true_labels;  // one byte per sample: 1 true, 0 false
+    SharedArray<const std::int64_t> id_list;
+
+    // Registry: the member models, in order of registration and by name.
+    std::mutex model_lock;
+    std::vector<ModelRef> models;
+    std::unordered_map<std::string, ModelRef> slmodels_dict;
+    std::int32_t nb_of_classifiers = 0;
+
+    // Evaluation state: what the latest sample left, which the next batch
+    // goes on from (or inspects).
     Opinion reference_opinion;
     Opinion final_opinion;
     float previous_prediction = 0.0f;
@@ -94,23 +120,12 @@ public:
     std::int64_t previous_flow_id = std::numeric_limits<std::int64_t>::min();
     FlowTable flow_states;
     std::vector<Opinion> discounted_opinions;
-    std::vector<float> fusion_weights;
-    std::int32_t nb_of_classifiers = 0;
+    std::vector<float> fusion_weights;  // one per model, then the prior's share
     std::int32_t conflicting_models = 0;
     std::int64_t iteration = 0;
-    std::mutex model_lock;
-    std::vector<ModelRef> models;
-    std::unordered_map<std::string, ModelRef> slmodels_dict;
-    float conflict_threshold;
-    float m;
-    float r;
-    float trust_restore_speed;
-    bool enable_debugging = false;
-    bool compare_to_true_labels = false;
-    bool multi_flow = false;
-    std::int32_t base_rate_choice;
-    SharedArray<const std::uint8_t> true_labels;  // one byte per sample: 1 true, 0 false
-    SharedArray<const std::int64_t> id_list;
+
+    // Traces of the debugging mode: one list per model (the uncertainty, and
+    // in mode 0 the weights, have one more for the final opinion).
     Trace slm_dist_to_avg;
     Trace slm_uncertainty;
     Trace slm_penalties;
@@ -122,8 +137,8 @@ public:
     std::int32_t most_trusted_model() const;
     void pick_most_trusted_at_rest();
     void set_base_rates(float base_rate);
-    // Stage 3 (trust_update.cpp).
-    void update_trust(std::size_t sample);
+    // Stage 3 (trust_update.cpp); returns the average conflict.
+    float update_trust(std::size_t sample);
     // Stage 4 (final_opinion.cpp).
     void compute_fusion_weights();
     void gather_discounted_opinions();
@@ -145,6 +160,15 @@ public:
     void commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                              float probability);
     void settle_quiet_sample() noexcept;
+    // The debugging printout and the traces of a sample, a part after each
+    // stage (printout.cpp).
+    void print_sample_start(std::size_t sample, bool flows, std::int64_t flow_id) const;
+    void print_information_opinions();
+    void print_reference_opinion() const;
+    void print_trust_update(float average) const;
+    void print_final_opinion();
+    void record_trust_update(float average);
+    void record_final_opinion();
     // Batch and flows (batch.cpp).
     void reset_batch();
     float evaluate_sample(std::size_t sample);
@@ -187,7 +211,8 @@ private:
     };
     QuietSample unsettled_;
     bool quiet_unsettled_ = false;
-    std::vector<float> sample_scratch_;  // one entry per model
+    std::vector<float> sample_scratch_;     // one entry per model
+    std::vector<float> effective_weights_;  // of the sample printed last
 
     MemberState& member(std::size_t entry) { return members_[member_of_[entry]]; }
     const MemberState& member(std::size_t entry) const { return members_[member_of_[entry]]; }

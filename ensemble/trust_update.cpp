@@ -1,25 +1,17 @@
 // Stage 3 of a sample: models whose conflict departs from the average conflict
 // by more than the threshold are penalised; the others recover.
 #include <cmath>
-#include <cstdio>
 
 #include "ensemble/opix.hpp"
 
 namespace opix {
-
-namespace {
-
-// Grows with the conflict count and saturates at m; half of m at count r.
-float count_penalty(float conflict_count, float m, float r) { return (conflict_count * m) / (conflict_count + r); }
-
-}  // namespace
 
 bool OPIX::has_true_label(std::size_t sample, bool value) const {
     if (sample >= batch_.true_labels.size) return false;
     return batch_.true_labels.data[sample] == (value ? 1 : 0);
 }
 
-void OPIX::update_trust(std::size_t sample) {
+float OPIX::update_trust(std::size_t sample) {
     float average = 0.0f;
     const std::size_t n = models.size();
     for (std::size_t i = 0; i < n; ++i) average = average + member(i).conflict;
@@ -69,36 +61,7 @@ void OPIX::update_trust(std::size_t sample) {
     // Only a model in conflict moves a member from rest, and the last one
     // to recover brings them all back.
     members_at_rest_ = conflicting_models == 0 && (members_at_rest_ || all_members_at_rest());
-
-    if (!enable_debugging) return;
-
-    std::puts("* Conflict statistics");
-    print_message("Conflict:");
-    for (std::size_t i = 0; i < n; ++i) print_message("%.3g ", static_cast<double>(member(i).conflict));
-    print_message("\nAverage conflict = %.3g\n", static_cast<double>(average));
-    print_message("Distance to average: ");
-    for (std::size_t i = 0; i < n; ++i) print_message("%.3g ", static_cast<double>(member(i).conflict - average));
-    std::puts("\n");
-    for (std::size_t i = 0; i < n; ++i) {
-        const MemberState& model = member(i);
-        print_message("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n", models[i]->name.c_str(),
-                      static_cast<double>(model.conflict_count),
-                      static_cast<double>(count_penalty(model.conflict_count, m, r)),
-                      static_cast<double>(model.bonus));
-    }
-    std::puts("\n* After trust update");
-    std::puts("Discounted information opinions:");
-    for (std::size_t i = 0; i < n; ++i) {
-        print_message("Model %s: ", models[i]->name.c_str());
-        member(i).discounted_opinion.print_opinion();
-    }
-
-    for (std::size_t i = 0; i < n; ++i) {
-        const MemberState& model = member(i);
-        append_trace(slm_dist_to_avg, i, std::fabs(model.conflict - average));
-        append_trace(slm_penalties, i, model.penalty);
-        append_trace(slm_uncertainty, i, model.discounted_opinion.u);
-    }
+    return average;
 }
 
 }  // namespace opix
