@@ -69,26 +69,27 @@ Opinion average_fusion(std::span<const Opinion> all_opinions) {
     const std::size_t n = all_opinions.size();
     if (n == 0) throw std::invalid_argument("average_fusion needs at least one opinion");
 
-    std::size_t dogmatic = 0;
-    for (const Opinion& opinion : all_opinions) dogmatic += opinion.u == 0.0f ? 1 : 0;
-    if (dogmatic >= 2) {
-        const Opinion result = fuse_dogmatic(all_opinions, dogmatic);
-        result.validate_opinions();
-        return result;
-    }
-
     // The product of every u but the i-th, multiplied left to right as
     // uncertainty_product does: the running product of the u before i, then
-    // the u after it. The running product at the end is that of every u.
+    // the u after it. The running product at the end is that of every u. The
+    // same pass counts the dogmatic opinions, which may make the sums moot.
+    const Opinion* const opinions = all_opinions.data();
+    std::size_t dogmatic = 0;
     float weighted = 0.0f;
     float total = 0.0f;
     float before = 1.0f;
     for (std::size_t i = 0; i < n; ++i) {
         float product = before;
-        for (std::size_t j = i + 1; j < n; ++j) product = product * all_opinions[j].u;
+        for (const Opinion* after = opinions + i + 1; after != opinions + n; ++after) product = product * after->u;
         total = total + product;
-        weighted = weighted + product * all_opinions[i].b;
-        before = before * all_opinions[i].u;
+        weighted = weighted + product * opinions[i].b;
+        before = before * opinions[i].u;
+        dogmatic += opinions[i].u == 0.0f ? 1 : 0;
+    }
+    if (dogmatic >= 2) {
+        const Opinion result = fuse_dogmatic(all_opinions, dogmatic);
+        result.validate_opinions();
+        return result;
     }
     if (zero_or_subnormal(total)) {
         const Opinion result = fuse_reciprocal(all_opinions);
