@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -135,7 +136,6 @@ public:
     void compute_information_opinions(std::size_t sample);
     void compute_reference_opinion();
     std::int32_t most_trusted_model() const;
-    void pick_most_trusted_at_rest();
     void set_base_rates(float base_rate);
     // Stage 3 (trust_update.cpp); returns the average conflict.
     float update_trust(std::size_t sample);
@@ -205,12 +205,11 @@ private:
     // The members' information opinions and conflicts of the latest quiet
     // sample are written only when something reads them (settle_quiet_sample).
     struct QuietSample {
-        std::size_t sample = 0;
-        float base_rate = 0.0f;
-        float reference = 0.0f;
+        std::size_t sample;
+        float base_rate;
+        float reference;
     };
-    QuietSample unsettled_;
-    bool quiet_unsettled_ = false;
+    std::optional<QuietSample> unsettled_;
     std::vector<float> sample_scratch_;     // one entry per model
     std::vector<float> effective_weights_;  // of the sample printed last
 
@@ -219,6 +218,7 @@ private:
     void load_members();
     void store_members() noexcept;
     bool all_members_at_rest() const;
+    void pick_most_trusted_at_rest();
     void put_members_at_rest();
 
     template <class Store>

@@ -210,8 +210,7 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
 void OPIX::commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                                float probability) {
     const std::size_t n = models.size();
-    unsettled_ = {sample, base_rate, reference};
-    quiet_unsettled_ = true;
+    unsettled_ = QuietSample{sample, base_rate, reference};
     reference_opinion.b = reference;
     reference_opinion.u = 0.0f;
     reference_opinion.d = 1.0f - reference_opinion.b;
@@ -223,13 +222,14 @@ void OPIX::commit_quiet_sample(std::size_t sample, float base_rate, float refere
 }
 
 void OPIX::settle_quiet_sample() noexcept {
-    if (!quiet_unsettled_) return;
-    quiet_unsettled_ = false;
+    if (!unsettled_) return;
+    const QuietSample quiet = *unsettled_;
+    unsettled_.reset();
     for (std::size_t i = 0; i < models.size(); ++i) {
         MemberState& model = member(i);
-        model.update_information_opinion(batch_.predictions[i].data[unsettled_.sample]);
-        model.information_opinion.a = unsettled_.base_rate;
-        model.conflict = std::fabs(model.information_opinion.b - unsettled_.reference);
+        model.update_information_opinion(batch_.predictions[i].data[quiet.sample]);
+        model.information_opinion.a = quiet.base_rate;
+        model.conflict = std::fabs(model.information_opinion.b - quiet.reference);
     }
 }
 
