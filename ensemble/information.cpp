@@ -62,7 +62,6 @@ void OPIX::compute_information_opinions(std::size_t sample) {
         model.update_information_opinion(batch_.predictions[i].data[sample]);
         if (new_base_rate) model.information_opinion.a = base_rate;
     }
-
 }
 
 void OPIX::compute_reference_opinion() {
