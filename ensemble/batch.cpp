@@ -15,7 +15,6 @@ namespace opix {
 namespace {
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
-bool same_bits(float a, float b) { return bits(a) == bits(b); }
 
 }  // namespace
 
@@ -116,14 +115,15 @@ OPIX_VECTOR_CLONES bool all_probabilities(const float* values, std::size_t count
 }
 
 // Index of the first entry that is not a probability, or `count` when there is
-// none: one vectorised pass per block, and a search only in a block that fails.
+// none: one vectorised pass per block, and a search, entry by entry with the
+// same test, only in a block that fails.
 std::size_t first_non_probability(const float* values, std::size_t count) {
     constexpr std::size_t block = 2048;
     for (std::size_t start = 0; start < count; start += block) {
         const std::size_t end = std::min(count, start + block);
         if (all_probabilities(values + start, end - start)) continue;
         for (std::size_t i = start; i < end; ++i)
-            if (!(values[i] >= 0.0f && values[i] <= 1.0f)) return i;
+            if (!all_probabilities(values + i, 1)) return i;
     }
     return count;
 }
@@ -275,8 +275,8 @@ void OPIX::reset_batch() {
         const Opinion& trust = members_[k].trust;
         rest_trust_[k] = trust;
         modify_trust(trust, 0.0f, rest_trust_[k]);
-        fresh_flow_at_rest_ = fresh_flow_at_rest_ && same_bits(rest_trust_[k].b, trust.b) &&
-                              same_bits(rest_trust_[k].d, trust.d);
+        fresh_flow_at_rest_ = fresh_flow_at_rest_ && bits(rest_trust_[k].b) == bits(trust.b) &&
+                              bits(rest_trust_[k].d) == bits(trust.d);
     }
     pick_most_trusted_at_rest();
     members_at_rest_ = all_members_at_rest();

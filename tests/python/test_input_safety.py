@@ -16,6 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import opix_cpp
+from evaluation_support import make_model
 
 F = np.float32
 SENTINEL = -3.0
@@ -306,14 +307,9 @@ def test_probability_check_goes_by_the_bits(value, shown, sample):
     combiner = opix_cpp.OPIX_cpp()
     predictions = np.full((3, 10_000), 0.5, dtype=np.float32)
     predictions[1, sample] = value
-    models = []
-    for i, row in enumerate(predictions):
-        model = opix_cpp.BSL_SM_cpp()
-        model.name = f"m{i}"
-        model.trust_from_mcc(0.8)
-        model.prediction_cache = row
+    models = [make_model(f"m{i}", mcc=0.8, predictions=row) for i, row in enumerate(predictions)]
+    for model in models:
         combiner.add_model(model)
-        models.append(model)
     out = np.full(10_000, SENTINEL, dtype=np.float32)
     if shown is None:
         combiner.predict_proba(out)
