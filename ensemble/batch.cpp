@@ -51,24 +51,17 @@ void OPIX::run_batch(std::size_t samples, Store store) {
         reset_batch();
         // On an error the samples before the failing one keep their results and
         // `iteration` stays at the failing one. Quiet stretches, where no model
-        // is in conflict, take the short way in blocks. A block evaluates all
-        // its samples before it knows where the first conflict is, so after a
-        // conflict the blocks start at a quarter of their size and grow.
+        // is in conflict, take the short way.
         float quiet[quiet_block];
-        std::size_t block = quiet_block;
         for (iteration = 0; static_cast<std::size_t>(iteration) < samples;) {
             auto sample = static_cast<std::size_t>(iteration);
             if (quiet_stretch_applies()) {
-                const std::size_t wanted = std::min(block, samples - sample);
+                const std::size_t wanted = std::min(quiet_block, samples - sample);
                 const std::size_t done = evaluate_quiet_samples(sample, wanted, quiet);
                 for (std::size_t k = 0; k < done; ++k) store(sample + k, quiet[k]);
                 iteration += static_cast<std::int64_t>(done);
-                if (done == wanted) {
-                    block = std::min(quiet_block, 2 * block);
-                    continue;
-                }
+                if (done == wanted) continue;
                 sample += done;  // this sample puts a model in conflict
-                block = quiet_block / 4;
             }
             store(sample, evaluate_sample(sample));
             ++iteration;

@@ -147,10 +147,11 @@ public:
     // needs only the conflict test and the weighted sum.
     bool quiet_sample_applies() const;
     bool quiet_stretch_applies() const;
-    // Evaluates up to `count` (at most quiet_block) samples from `first` on,
-    // stopping before the first one that puts a model in conflict; writes their
-    // probabilities to `out`, leaves the state as the plain path would and
-    // returns how many (0 in mode 1 without a most trusted model).
+    // Evaluates up to `count` samples from `first` on, stopping before the
+    // first one that puts a model in conflict; writes their probabilities to
+    // `out`, leaves the state as the plain path would and returns how many
+    // (0 in mode 1 without a most trusted model). The batch asks for at most
+    // quiet_block at a time.
     static constexpr std::size_t quiet_block = 64;
     std::size_t evaluate_quiet_samples(std::size_t first, std::size_t count, float* out);
     // The same for the one sample `sample`, scalar (a block of one would cost

@@ -6,6 +6,8 @@
 // combiner are brought up to date once, from the last sample of the stretch.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "ensemble/opix.hpp"
@@ -23,106 +25,133 @@ bool OPIX::quiet_sample_applies() const {
 // stretch is one sample long and taken after its flow's state is loaded.
 bool OPIX::quiet_stretch_applies() const { return !multi_flow && quiet_sample_applies(); }
 
-// The samples of a block are worked on side by side, one model at a time, so
-// that the compiler can vectorise across samples; each sample still sees its
+namespace {
+
+// Eight samples side by side. The operators work lane by lane with the scalar
+// IEEE operations, so a lane has the bits of the scalar code.
+constexpr std::size_t group = 8;
+typedef float Lanes __attribute__((vector_size(group * sizeof(float))));
+typedef std::int32_t LaneMask __attribute__((vector_size(group * sizeof(float))));
+
+inline Lanes load(const float* values) {
+    Lanes lanes;
+    std::memcpy(&lanes, values, sizeof lanes);
+    return lanes;
+}
+inline Lanes splat(float value) { return Lanes{} + value; }
+inline Lanes absolute(Lanes value) {
+    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(value) & 0x7fffffff);
+}
+// std::max and std::min lane by lane: a unless b is larger (smaller).
+inline Lanes maximum(Lanes a, Lanes b) { return a < b ? b : a; }
+inline Lanes minimum(Lanes a, Lanes b) { return b < a ? b : a; }
+// Whether any lane is set.
+inline bool any(LaneMask mask) {
+    typedef std::uint64_t Pairs __attribute__((vector_size(sizeof(LaneMask))));
+    const Pairs pairs = reinterpret_cast<Pairs>(mask);
+    std::uint64_t folded = 0;
+    for (std::size_t k = 0; k < group / 2; ++k) folded |= pairs[k];
+    return folded != 0;
+}
+
+}  // namespace
+
+// The samples are worked on in groups of eight side by side, one model at a
+// time, so that a group stays in vector registers; each sample still sees its
 // models' terms added in model order, so its sums have the plain path's bits.
+// A group with a sample that puts a model in conflict ends the stretch there
+// (the probabilities computed past it are dropped).
 OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, float* out) {
     const std::size_t n = models.size();
     const float models_count = static_cast<float>(nb_of_classifiers);
     const float uncertainty = fusion_weights[n];
+    const float* const weights = fusion_weights.data();
+    const Lanes threshold = splat(conflict_threshold);
     // Trust does not move in a quiet stretch, so neither does the most trusted model.
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
-    count = std::min(count, quiet_block);
-    const auto row = [&](std::size_t model) { return batch_.predictions[model].data + first; };
+    const SharedArray<const float>* const rows = batch_.predictions.data();
+    const auto row = [&](std::size_t model, std::size_t sample) { return load(rows[model].data + sample); };
 
-    // Stage 4's weighted sum, which the mode-0 chain below needs first. The
-    // arrays start as 0 + the first model's term, as the sums of the plain
-    // path do, rather than zeroed first.
-    float weighted_sum[quiet_block];
-    for (std::size_t k = 0; k < count; ++k) weighted_sum[k] = 0.0f + row(0)[k] * fusion_weights[0];
-    for (std::size_t i = 1; i < n; ++i) {
-        const float* p = row(i);
-        const float w = fusion_weights[i];
-        for (std::size_t k = 0; k < count; ++k) weighted_sum[k] = weighted_sum[k] + p[k] * w;
-    }
+    float previous = previous_prediction;
+    struct {
+        Lanes base_rate, reference, weighted_sum;
+        std::size_t lane;
+    } last{};  // the latest quiet sample's group, for the commit
+    std::size_t done = 0;
+    bool conflict_met = false;
+    while (!conflict_met && done + group <= count) {
+        const std::size_t at = first + done;
+        // Stage 4's weighted sum, from 0 + the first model's term as the plain path adds.
+        Lanes weighted_sum = splat(0.0f) + row(0, at) * weights[0];
+        for (std::size_t i = 1; i < n; ++i) weighted_sum = weighted_sum + row(i, at) * weights[i];
 
-    // Stages 1 and 2: the base rate and the reference belief; the probability,
-    // written to `out`.
-    const float* base_rate = nullptr;
-    const float* reference = nullptr;
-    float chain[quiet_block + 1];
-    float mean[quiet_block];
-    if (picked < 0) {
-        // The previous probability is the base rate and the reference: a
-        // chain, the one part that cannot run across samples; chain[k] is
-        // sample k's base rate and chain[k + 1] its probability. The clamp is
-        // left out of the chain, and the block done again with it only when a
-        // probability left [0, 1], the one case where the clamp changes a bit.
-        float previous = previous_prediction;
-        chain[0] = previous;
-        for (std::size_t k = 0; k < count; ++k) {
-            previous = previous * uncertainty + weighted_sum[k];
-            chain[k + 1] = previous;
-        }
-        int outside = 0;
-        for (std::size_t k = 1; k <= count; ++k) outside += !((chain[k] >= 0.0f) & (chain[k] <= 1.0f));
-        if (outside != 0) {
-            previous = previous_prediction;
-            for (std::size_t k = 0; k < count; ++k) {
-                previous = clamp_probability(previous * uncertainty + weighted_sum[k]);
-                chain[k + 1] = previous;
+        // Stages 1 and 2: the base rate and the reference belief; the probability.
+        Lanes base_rate;
+        Lanes reference;
+        Lanes probability;
+        if (picked < 0) {
+            // The previous probability is the base rate and the reference: a
+            // chain, the one part that cannot run across samples. The clamp is
+            // left out of the chain, and the group done again with it only when
+            // a probability left [0, 1], the one case where the clamp changes a bit.
+            float chain[group + 1];
+            chain[0] = previous;
+            for (std::size_t k = 0; k < group; ++k) chain[k + 1] = chain[k] * uncertainty + weighted_sum[k];
+            probability = load(chain + 1);
+            if (any((probability < 0.0f) | (probability > 1.0f))) {
+                for (std::size_t k = 0; k < group; ++k)
+                    chain[k + 1] = clamp_probability(chain[k] * uncertainty + weighted_sum[k]);
+                probability = load(chain + 1);
             }
+            previous = chain[group];
+            base_rate = load(chain);
+            reference = base_rate;
+        } else {
+            Lanes sum = splat(0.0f) + row(0, at);
+            for (std::size_t i = 1; i < n; ++i) sum = sum + row(i, at);
+            reference = sum / models_count;
+            base_rate = row(static_cast<std::size_t>(picked), at);
+            probability = base_rate * uncertainty + weighted_sum;
+            probability = maximum(probability, splat(0.0f));  // clamp_probability, lane by lane
+            probability = minimum(probability, splat(1.0f));
         }
-        base_rate = chain;
-        reference = chain;
-    } else {
-        const float* picked_row = row(static_cast<std::size_t>(picked));
-        for (std::size_t k = 0; k < count; ++k) mean[k] = 0.0f + row(0)[k];
+
+        // Stage 3's conflict test: a model is in conflict when its distance
+        // from the average exceeds the threshold. Rounding keeps the order of
+        // what it rounds, so the largest distance above the average is the
+        // largest conflict's and the largest below it the smallest's: a sample
+        // is in conflict when one of those two exceeds the threshold.
+        Lanes conflict = absolute(row(0, at) - reference);
+        Lanes average = splat(0.0f) + conflict;
+        Lanes largest = conflict;
+        Lanes smallest = conflict;
         for (std::size_t i = 1; i < n; ++i) {
-            const float* p = row(i);
-            for (std::size_t k = 0; k < count; ++k) mean[k] = mean[k] + p[k];
+            conflict = absolute(row(i, at) - reference);
+            average = average + conflict;
+            largest = maximum(largest, conflict);
+            smallest = minimum(smallest, conflict);
         }
-        for (std::size_t k = 0; k < count; ++k) {
-            mean[k] = mean[k] / models_count;
-            const float base_share = picked_row[k] * uncertainty;
-            out[k] = clamp_probability(base_share + weighted_sum[k]);
+        average = average / models_count;
+        const LaneMask in_conflict = ((largest - average) > threshold) | ((average - smallest) > threshold);
+
+        std::memcpy(out + done, &probability, sizeof probability);
+        std::size_t quiet = group;
+        if (any(in_conflict)) {
+            conflict_met = true;
+            quiet = 0;
+            while (in_conflict[quiet] == 0) ++quiet;
         }
-        base_rate = picked_row;
-        reference = mean;
+        if (quiet != 0) last = {base_rate, reference, weighted_sum, quiet - 1};
+        done += quiet;
     }
-
-    // Stage 3's conflict test; the first sample with a model in conflict ends
-    // the stretch (the probabilities computed past it are dropped).
-    float average[quiet_block];
-    for (std::size_t k = 0; k < count; ++k) average[k] = 0.0f + std::fabs(row(0)[k] - reference[k]);
-    for (std::size_t i = 1; i < n; ++i) {
-        const float* p = row(i);
-        for (std::size_t k = 0; k < count; ++k) average[k] = average[k] + std::fabs(p[k] - reference[k]);
-    }
-    for (std::size_t k = 0; k < count; ++k) average[k] = average[k] / models_count;
-    // A model is in conflict when its distance from the average exceeds the
-    // threshold, so a sample is when the largest distance does.
-    float largest[quiet_block];
-    for (std::size_t k = 0; k < count; ++k) largest[k] = std::fabs(std::fabs(row(0)[k] - reference[k]) - average[k]);
-    for (std::size_t i = 1; i < n; ++i) {
-        const float* p = row(i);
-        for (std::size_t k = 0; k < count; ++k)
-            largest[k] = std::max(largest[k], std::fabs(std::fabs(p[k] - reference[k]) - average[k]));
-    }
-    int in_conflict = 0;
-    for (std::size_t k = 0; k < count; ++k) in_conflict += largest[k] > conflict_threshold;
-    std::size_t done = count;
-    if (in_conflict != 0) {
-        done = 0;
-        while (!(largest[done] > conflict_threshold)) ++done;
-    }
-    if (picked < 0)
-        for (std::size_t k = 0; k < done; ++k) out[k] = chain[k + 1];
-    if (done == 0) return 0;
-
-    const std::size_t last = done - 1;
-    commit_quiet_sample(first + last, base_rate[last], reference[last], weighted_sum[last], out[last]);
+    if (done != 0)
+        commit_quiet_sample(first + done - 1, last.base_rate[last.lane], last.reference[last.lane],
+                            last.weighted_sum[last.lane], out[done - 1]);
+    // Fewer samples than a group are left: one by one.
+    if (!conflict_met)
+        for (; done < count && evaluate_quiet_sample(first + done, out[done]); ++done) {
+        }
     return done;
 }
 
@@ -160,14 +189,18 @@ bool quiet_sample(Count models, const SharedArray<const float>* rows, std::size_
         reference = sum / models_count;
         base_rate = p[static_cast<std::size_t>(picked)];
     }
+    // The conflict test of the groups above.
     float average = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) average = average + std::fabs(p[i] - reference);
-    average = average / models_count;
-    // A model is in conflict when its distance from the average exceeds the
-    // threshold, so the sample is when the largest distance does.
     float largest = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(std::fabs(p[i] - reference) - average));
-    if (largest > conflict_threshold) return false;
+    float smallest = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        const float conflict = std::fabs(p[i] - reference);
+        average = average + conflict;
+        largest = std::max(largest, conflict);
+        smallest = std::min(smallest, conflict);
+    }
+    average = average / models_count;
+    if (largest - average > conflict_threshold || average - smallest > conflict_threshold) return false;
     result = {base_rate, reference, weighted_sum};
     return true;
 }
