@@ -75,6 +75,21 @@ def test_long_batches_with_quiet_stretches_match_float32_reference(seed, mode, n
     assert conflicts > 0, "the batches should break their quiet stretches"
 
 
+# Agreeing members with one outlier, put in turn at every sample of a batch of
+# 19: quiet samples run eight side by side, so the conflict falls on every lane
+# of the first two groups and on the three samples after them, which go one by one.
+@pytest.mark.parametrize("mode", [0, 1])
+def test_a_conflict_at_any_place_in_a_quiet_stretch_matches_reference(mode):
+    pair, rng = random_pair(300 + mode, 4, mode)
+    samples = 19
+    for outlier in range(samples):
+        predictions = np.tile(rng.uniform(0.0, 0.3, samples).astype(np.float32), (4, 1))
+        predictions[rng.integers(4), outlier] = 1.0 - predictions[0, outlier]
+        for _ in range(2):  # once from rest, once with the previous batch's last sample carried over
+            pair.run(predictions)
+            assert pair.total_conflicts() > 0
+
+
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize("seed", range(3))
 def test_predict_labels_match_reference(seed, mode):
