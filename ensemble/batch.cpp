@@ -175,6 +175,7 @@ void OPIX::check_batch_inputs(std::size_t samples) const {
 // reassigned meanwhile cannot release them under it.
 void OPIX::hold_batch_inputs() {
     for (const ModelRef& model : models) batch_.predictions.push_back(model->prediction_cache);
+    for (const SharedArray<const float>& row : batch_.predictions) prediction_rows_.push_back(row.data);
     batch_.true_labels = true_labels;
     batch_.id_list = id_list;
 }
@@ -182,6 +183,7 @@ void OPIX::hold_batch_inputs() {
 // Leaves the combiner with no reference of the batch's: they move to `into`,
 // which the caller drops once the lock is released.
 void OPIX::detach_batch_inputs(BatchInputs& into) noexcept {
+    prediction_rows_.clear();
     into.predictions.swap(batch_.predictions);
     into.true_labels = std::move(batch_.true_labels);
     into.id_list = std::move(batch_.id_list);

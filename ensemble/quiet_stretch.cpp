@@ -70,8 +70,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // Trust does not move in a quiet stretch, so neither does the most trusted model.
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
-    const SharedArray<const float>* const rows = batch_.predictions.data();
-    const auto row = [&](std::size_t model, std::size_t sample) { return load(rows[model].data + sample); };
+    const float* const* const rows = prediction_rows_.data();
+    const auto row = [&](std::size_t model, std::size_t sample) { return load(rows[model] + sample); };
 
     float previous = previous_prediction;
     struct {
@@ -84,6 +84,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         const std::size_t at = first + done;
         // Stage 4's weighted sum, from 0 + the first model's term as the plain path adds.
         Lanes weighted_sum = splat(0.0f) + row(0, at) * weights[0];
+        // (Unrolled by two, which leaves the order of the additions as it is.)
+#pragma GCC unroll 2
         for (std::size_t i = 1; i < n; ++i) weighted_sum = weighted_sum + row(i, at) * weights[i];
 
         // Stages 1 and 2: the base rate and the reference belief; the probability.
@@ -126,6 +128,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         Lanes average = splat(0.0f) + conflict;
         Lanes largest = conflict;
         Lanes smallest = conflict;
+#pragma GCC unroll 2
         for (std::size_t i = 1; i < n; ++i) {
             conflict = absolute(row(i, at) - reference);
             average = average + conflict;
