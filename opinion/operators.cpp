@@ -71,10 +71,8 @@ Opinion average_fusion(std::span<const Opinion> all_opinions) {
 
     // The product of every u but the i-th, multiplied left to right as
     // uncertainty_product does: the running product of the u before i, then
-    // the u after it. The running product at the end is that of every u. The
-    // same pass counts the dogmatic opinions, which may make the sums moot.
+    // the u after it. The running product at the end is that of every u.
     const Opinion* const opinions = all_opinions.data();
-    std::size_t dogmatic = 0;
     float weighted = 0.0f;
     float total = 0.0f;
     float before = 1.0f;
@@ -84,8 +82,12 @@ Opinion average_fusion(std::span<const Opinion> all_opinions) {
         total = total + product;
         weighted = weighted + product * opinions[i].b;
         before = before * opinions[i].u;
-        dogmatic += opinions[i].u == 0.0f ? 1 : 0;
     }
+    // Dogmatic opinions may make the sums moot; there can be one only when
+    // the product of every u is not positive.
+    std::size_t dogmatic = 0;
+    if (!(before > 0.0f))
+        for (const Opinion& opinion : all_opinions) dogmatic += opinion.u == 0.0f ? 1 : 0;
     if (dogmatic >= 2) {
         const Opinion result = fuse_dogmatic(all_opinions, dogmatic);
         result.validate_opinions();
