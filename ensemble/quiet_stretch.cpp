@@ -28,25 +28,30 @@ bool OPIX::quiet_stretch_applies() const { return !multi_flow && quiet_sample_ap
 namespace {
 
 // Eight samples side by side. The operators work lane by lane with the scalar
-// IEEE operations, so a lane has the bits of the scalar code.
+// IEEE operations, so a lane has the bits of the scalar code. Eight floats
+// travel between functions in registers with AVX and in memory without, so
+// every function that takes or returns them is inlined into the loop (which
+// may be built for AVX), whatever the optimisation level: none is ever called
+// across the two conventions.
+#define OPIX_LANES [[gnu::always_inline]] inline
 constexpr std::size_t group = 8;
 typedef float Lanes __attribute__((vector_size(group * sizeof(float))));
 typedef std::int32_t LaneMask __attribute__((vector_size(group * sizeof(float))));
 
-inline Lanes load(const float* values) {
+OPIX_LANES Lanes load(const float* values) {
     Lanes lanes;
     std::memcpy(&lanes, values, sizeof lanes);
     return lanes;
 }
-inline Lanes splat(float value) { return Lanes{} + value; }
-inline Lanes absolute(Lanes value) {
+OPIX_LANES Lanes splat(float value) { return Lanes{} + value; }
+OPIX_LANES Lanes absolute(Lanes value) {
     return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(value) & 0x7fffffff);
 }
 // std::max and std::min lane by lane: a unless b is larger (smaller).
-inline Lanes maximum(Lanes a, Lanes b) { return a < b ? b : a; }
-inline Lanes minimum(Lanes a, Lanes b) { return b < a ? b : a; }
+OPIX_LANES Lanes maximum(Lanes a, Lanes b) { return a < b ? b : a; }
+OPIX_LANES Lanes minimum(Lanes a, Lanes b) { return b < a ? b : a; }
 // Whether any lane is set.
-inline bool any(LaneMask mask) {
+OPIX_LANES bool any(LaneMask mask) {
     typedef std::uint64_t Pairs __attribute__((vector_size(sizeof(LaneMask))));
     const Pairs pairs = reinterpret_cast<Pairs>(mask);
     std::uint64_t folded = 0;
@@ -71,27 +76,23 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
     const float* const* const rows = prediction_rows_.data();
-    const auto row = [&](std::size_t model, std::size_t sample) { return load(rows[model] + sample); };
+    const auto row = [&](std::size_t model, std::size_t sample) __attribute__((always_inline)) {
+        return load(rows[model] + sample);
+    };
 
+    // Stages 4, 1 and 2 of a group: the weighted sum, then the base rate and
+    // the reference belief, and the probability.
+    struct Group {
+        Lanes weighted_sum, base_rate, reference, probability;
+    };
     float previous = previous_prediction;
-    struct {
-        Lanes base_rate, reference, weighted_sum;
-        std::size_t lane;
-    } last{};  // the latest quiet sample's group, for the commit
-    std::size_t done = 0;
-    bool conflict_met = false;
-    while (!conflict_met && done + group <= count) {
-        const std::size_t at = first + done;
-        // Stage 4's weighted sum, from 0 + the first model's term as the plain path adds.
-        Lanes weighted_sum = splat(0.0f) + row(0, at) * weights[0];
-        // (Unrolled by two, which leaves the order of the additions as it is.)
+    const auto prepare = [&](std::size_t at) __attribute__((always_inline)) {
+        Group g;
+        // From 0 + the first model's term, as the plain path adds; unrolled
+        // by two, which leaves the order of the additions as it is.
+        g.weighted_sum = splat(0.0f) + row(0, at) * weights[0];
 #pragma GCC unroll 2
-        for (std::size_t i = 1; i < n; ++i) weighted_sum = weighted_sum + row(i, at) * weights[i];
-
-        // Stages 1 and 2: the base rate and the reference belief; the probability.
-        Lanes base_rate;
-        Lanes reference;
-        Lanes probability;
+        for (std::size_t i = 1; i < n; ++i) g.weighted_sum = g.weighted_sum + row(i, at) * weights[i];
         if (picked < 0) {
             // The previous probability is the base rate and the reference: a
             // chain, the one part that cannot run across samples. The clamp is
@@ -99,31 +100,50 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             // a probability left [0, 1], the one case where the clamp changes a bit.
             float chain[group + 1];
             chain[0] = previous;
-            for (std::size_t k = 0; k < group; ++k) chain[k + 1] = chain[k] * uncertainty + weighted_sum[k];
-            probability = load(chain + 1);
-            if (any((probability < 0.0f) | (probability > 1.0f))) {
+            for (std::size_t k = 0; k < group; ++k) chain[k + 1] = chain[k] * uncertainty + g.weighted_sum[k];
+            g.probability = load(chain + 1);
+            if (any((g.probability < 0.0f) | (g.probability > 1.0f))) {
                 for (std::size_t k = 0; k < group; ++k)
-                    chain[k + 1] = clamp_probability(chain[k] * uncertainty + weighted_sum[k]);
-                probability = load(chain + 1);
+                    chain[k + 1] = clamp_probability(chain[k] * uncertainty + g.weighted_sum[k]);
+                g.probability = load(chain + 1);
             }
             previous = chain[group];
-            base_rate = load(chain);
-            reference = base_rate;
+            g.base_rate = load(chain);
+            g.reference = g.base_rate;
         } else {
             Lanes sum = splat(0.0f) + row(0, at);
             for (std::size_t i = 1; i < n; ++i) sum = sum + row(i, at);
-            reference = sum / models_count;
-            base_rate = row(static_cast<std::size_t>(picked), at);
-            probability = base_rate * uncertainty + weighted_sum;
-            probability = maximum(probability, splat(0.0f));  // clamp_probability, lane by lane
-            probability = minimum(probability, splat(1.0f));
+            g.reference = sum / models_count;
+            g.base_rate = row(static_cast<std::size_t>(picked), at);
+            g.probability = g.base_rate * uncertainty + g.weighted_sum;
+            g.probability = maximum(g.probability, splat(0.0f));  // clamp_probability, lane by lane
+            g.probability = minimum(g.probability, splat(1.0f));
         }
+        return g;
+    };
+
+    struct {
+        Lanes base_rate, reference, weighted_sum;
+        std::size_t lane;
+    } last{};  // the latest quiet sample's group, for the commit
+    std::size_t done = 0;
+    bool conflict_met = false;
+    // Each group is prepared one turn ahead of its conflict test, so that the
+    // processor can run the mode-0 chain of the next group alongside the test
+    // of this one (a group prepared past a conflict is dropped).
+    Group current{};
+    if (group <= count) current = prepare(first);
+    while (!conflict_met && done + group <= count) {
+        const std::size_t at = first + done;
+        Group next{};
+        if (done + 2 * group <= count) next = prepare(at + group);
 
         // Stage 3's conflict test: a model is in conflict when its distance
         // from the average exceeds the threshold. Rounding keeps the order of
         // what it rounds, so the largest distance above the average is the
         // largest conflict's and the largest below it the smallest's: a sample
         // is in conflict when one of those two exceeds the threshold.
+        const Lanes reference = current.reference;
         Lanes conflict = absolute(row(0, at) - reference);
         Lanes average = splat(0.0f) + conflict;
         Lanes largest = conflict;
@@ -138,15 +158,16 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         average = average / models_count;
         const LaneMask in_conflict = ((largest - average) > threshold) | ((average - smallest) > threshold);
 
-        std::memcpy(out + done, &probability, sizeof probability);
+        std::memcpy(out + done, &current.probability, sizeof current.probability);
         std::size_t quiet = group;
         if (any(in_conflict)) {
             conflict_met = true;
             quiet = 0;
             while (in_conflict[quiet] == 0) ++quiet;
         }
-        if (quiet != 0) last = {base_rate, reference, weighted_sum, quiet - 1};
+        if (quiet != 0) last = {current.base_rate, reference, current.weighted_sum, quiet - 1};
         done += quiet;
+        current = next;
     }
     if (done != 0)
         commit_quiet_sample(first + done - 1, last.base_rate[last.lane], last.reference[last.lane],
