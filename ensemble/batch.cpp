@@ -19,18 +19,25 @@ std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 }  // namespace
 
 void OPIX::predict_proba(std::span<float> class1_predictions) {
-    run_batch(class1_predictions.size(),
-              [&](std::size_t sample, float probability) { class1_predictions[sample] = probability; });
+    run_batch(
+        class1_predictions.size(),
+        [&](std::size_t sample, float probability) { class1_predictions[sample] = probability; },
+        class1_predictions.data());
 }
 
 void OPIX::predict(std::span<std::uint8_t> predicted_labels) {
-    run_batch(predicted_labels.size(), [&](std::size_t sample, float probability) {
-        predicted_labels[sample] = probability >= 0.5f ? 1 : 0;  // NaN gives 0
-    });
+    run_batch(
+        predicted_labels.size(),
+        [&](std::size_t sample, float probability) {
+            predicted_labels[sample] = probability >= 0.5f ? 1 : 0;  // NaN gives 0
+        },
+        nullptr);
 }
 
+// `store` puts one probability in the output; quiet stretches write theirs
+// straight to `probabilities` when the output is one.
 template <class Store>
-void OPIX::run_batch(std::size_t samples, Store store) {
+void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
     // Dropping the last reference to an array can run arbitrary code (a
     // finalizer that calls back into this combiner), so the batch's own
     // references leave through this holder after the lock is released.
@@ -56,9 +63,11 @@ void OPIX::run_batch(std::size_t samples, Store store) {
         for (iteration = 0; static_cast<std::size_t>(iteration) < samples;) {
             auto sample = static_cast<std::size_t>(iteration);
             if (quiet_stretch_applies()) {
-                const std::size_t wanted = std::min(quiet_block, samples - sample);
-                const std::size_t done = evaluate_quiet_samples(sample, wanted, quiet);
-                for (std::size_t k = 0; k < done; ++k) store(sample + k, quiet[k]);
+                const std::size_t wanted = probabilities ? samples - sample : std::min(quiet_block, samples - sample);
+                const std::size_t done =
+                    evaluate_quiet_samples(sample, wanted, probabilities ? probabilities + sample : quiet);
+                if (!probabilities)
+                    for (std::size_t k = 0; k < done; ++k) store(sample + k, quiet[k]);
                 iteration += static_cast<std::int64_t>(done);
                 if (done == wanted) continue;
                 sample += done;  // this sample puts a model in conflict

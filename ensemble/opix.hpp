@@ -149,9 +149,9 @@ public:
     bool quiet_stretch_applies() const;
     // Evaluates up to `count` samples from `first` on, stopping before the
     // first one that puts a model in conflict; writes their probabilities to
-    // `out`, leaves the state as the plain path would and returns how many
-    // (0 in mode 1 without a most trusted model). The batch asks for at most
-    // quiet_block at a time.
+    // `out` (and nothing past them), leaves the state as the plain path would
+    // and returns how many (0 in mode 1 without a most trusted model). Labels
+    // are made from at most quiet_block at a time.
     static constexpr std::size_t quiet_block = 64;
     std::size_t evaluate_quiet_samples(std::size_t first, std::size_t count, float* out);
     // The same for the one sample `sample`, scalar (a block of one would cost
@@ -224,7 +224,7 @@ private:
     void put_members_at_rest();
 
     template <class Store>
-    void run_batch(std::size_t samples, Store store);
+    void run_batch(std::size_t samples, Store store, float* probabilities);
     void check_batch_inputs(std::size_t samples) const;
     void hold_batch_inputs();
     void detach_batch_inputs(BatchInputs& into) noexcept;

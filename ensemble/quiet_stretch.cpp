@@ -65,7 +65,7 @@ OPIX_LANES bool any(LaneMask mask) {
 // time, so that a group stays in vector registers; each sample still sees its
 // models' terms added in model order, so its sums have the plain path's bits.
 // A group with a sample that puts a model in conflict ends the stretch there
-// (the probabilities computed past it are dropped).
+// (the probabilities computed past it are dropped, not written).
 OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, std::size_t count, float* out) {
     const std::size_t n = models.size();
     const float models_count = static_cast<float>(nb_of_classifiers);
@@ -158,13 +158,16 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         average = average / models_count;
         const LaneMask in_conflict = ((largest - average) > threshold) | ((average - smallest) > threshold);
 
-        std::memcpy(out + done, &current.probability, sizeof current.probability);
         std::size_t quiet = group;
         if (any(in_conflict)) {
             conflict_met = true;
             quiet = 0;
             while (in_conflict[quiet] == 0) ++quiet;
         }
+        if (quiet == group)
+            std::memcpy(out + done, &current.probability, sizeof current.probability);
+        else
+            for (std::size_t k = 0; k < quiet; ++k) out[done + k] = current.probability[k];
         if (quiet != 0) last = {current.base_rate, reference, current.weighted_sum, quiet - 1};
         done += quiet;
         current = next;
