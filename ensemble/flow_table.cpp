@@ -16,27 +16,7 @@ void FlowTable::clear(std::size_t models) {
     std::fill(index_.begin(), index_.end(), missing);
 }
 
-// The slot where the search for `id` starts. Flow ids can be anything, from
-// counters to hashes, so their bits are mixed (the finaliser of splitmix64)
-// before the low ones pick the slot.
-std::size_t FlowTable::slot_of(std::int64_t id) const {
-    auto bits = static_cast<std::uint64_t>(id);
-    bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
-    bits = bits ^ (bits >> 31);
-    return static_cast<std::size_t>(bits) & (index_.size() - 1);
-}
-
-FlowTable::Row FlowTable::find(std::int64_t id) const {
-    if (index_.empty()) return missing;
-    for (std::size_t slot = slot_of(id);; slot = (slot + 1) & (index_.size() - 1)) {
-        const Row row = index_[slot];
-        if (row == missing || ids_[row] == id) return row;
-    }
-}
-
-FlowTable::Row FlowTable::find_or_add(std::int64_t id, Row hint) {
-    if (hint < ids_.size() && ids_[hint] == id) return hint;
+FlowTable::Row FlowTable::search_or_add(std::int64_t id) {
     // At most half the slots are taken, so that a search ends soon.
     if (2 * (ids_.size() + 1) > index_.size()) grow_index();
     std::size_t slot = slot_of(id);

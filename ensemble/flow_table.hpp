@@ -31,10 +31,19 @@ public:
     std::size_t size() const { return ids_.size(); }
     std::span<const std::int64_t> ids() const { return ids_; }
 
-    Row find(std::int64_t id) const;
+    Row find(std::int64_t id) const {
+        if (index_.empty()) return missing;
+        for (std::size_t slot = slot_of(id);; slot = (slot + 1) & (index_.size() - 1)) {
+            const Row row = index_[slot];
+            if (row == missing || ids_[row] == id) return row;
+        }
+    }
     // The row of `id`, a new one (its values unset) when the flow is new;
     // `hint`, the row where the flow was found last, spares the search.
-    Row find_or_add(std::int64_t id, Row hint = missing);
+    Row find_or_add(std::int64_t id, Row hint = missing) {
+        if (hint < ids_.size() && ids_[hint] == id) return hint;
+        return search_or_add(id);
+    }
 
     float& previous_prediction(Row row) { return previous_predictions_[row]; }
     std::int32_t& conflicting_models(Row row) { return conflicting_models_[row]; }
@@ -51,7 +60,17 @@ public:
     FlowState state(std::int64_t id) const;
 
 private:
-    std::size_t slot_of(std::int64_t id) const;
+    // The slot where the search for `id` starts. Flow ids can be anything, from
+    // counters to hashes, so their bits are mixed (the finaliser of splitmix64)
+    // before the low ones pick the slot.
+    std::size_t slot_of(std::int64_t id) const {
+        auto bits = static_cast<std::uint64_t>(id);
+        bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
+        bits = bits ^ (bits >> 31);
+        return static_cast<std::size_t>(bits) & (index_.size() - 1);
+    }
+    Row search_or_add(std::int64_t id);
     void grow_index();
 
     std::size_t models_ = 0;

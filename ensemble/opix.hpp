@@ -145,8 +145,15 @@ public:
     float compute_final_opinion();
     // Quiet stretches (quiet_stretch.cpp): no model in conflict, so a sample
     // needs only the conflict test and the weighted sum.
-    bool quiet_sample_applies() const;
-    bool quiet_stretch_applies() const;
+    // Mode 1 also needs a most trusted model, which the evaluation looks for
+    // (without one, it leaves the sample to the plain path).
+    bool quiet_sample_applies() const {
+        return conflicting_models == 0 && !enable_debugging && !models_repeated_ &&
+               (base_rate_choice == base_rate_prior || base_rate_choice == base_rate_trust);
+    }
+    // With flows, neighbouring samples may belong to different flows, so a
+    // stretch is one sample long and taken after its flow's state is loaded.
+    bool quiet_stretch_applies() const { return !multi_flow && quiet_sample_applies(); }
     // Evaluates up to `count` samples from `first` on, stopping before the
     // first one that puts a model in conflict; writes their probabilities to
     // `out` (and nothing past them), leaves the state as the plain path would

@@ -14,17 +14,6 @@
 
 namespace opix {
 
-// Mode 1 also needs a most trusted model, which the evaluation looks for
-// (without one, it leaves the sample to the plain path).
-bool OPIX::quiet_sample_applies() const {
-    return conflicting_models == 0 && !enable_debugging && !models_repeated_ &&
-           (base_rate_choice == base_rate_prior || base_rate_choice == base_rate_trust);
-}
-
-// With flows, neighbouring samples may belong to different flows, so a
-// stretch is one sample long and taken after its flow's state is loaded.
-bool OPIX::quiet_stretch_applies() const { return !multi_flow && quiet_sample_applies(); }
-
 namespace {
 
 // Eight samples side by side. The operators work lane by lane with the scalar
