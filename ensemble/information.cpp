@@ -54,12 +54,12 @@ void OPIX::compute_information_opinions(std::size_t sample) {
     if (base_rate_choice == base_rate_trust) {
         const std::int32_t picked = most_trusted_model();
         new_base_rate = picked >= 0;
-        if (new_base_rate) base_rate = batch_.predictions[static_cast<std::size_t>(picked)].data[sample];
+        if (new_base_rate) base_rate = prediction_rows_[static_cast<std::size_t>(picked)][sample];
     }
 
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(i);
-        model.update_information_opinion(batch_.predictions[i].data[sample]);
+        model.update_information_opinion(prediction_rows_[i][sample]);
         if (new_base_rate) model.information_opinion.a = base_rate;
     }
 }

@@ -194,7 +194,7 @@ private:
         SharedArray<const std::int64_t> id_list;
     };
     BatchInputs batch_;
-    std::vector<const float*> prediction_rows_;  // the data of batch_.predictions, for the quiet groups
+    std::vector<const float*> prediction_rows_;  // the data of batch_.predictions, where the stages read them
     // The batch works on copies of its models' numbers, one per distinct
     // model object: `member(i)` of entry i of `models`. A model object
     // registered twice has one copy that both of its entries reach, as both

@@ -112,9 +112,9 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     };
 
     struct {
-        Lanes base_rate, reference, weighted_sum;
+        Group group;
         std::size_t lane;
-    } last{};  // the latest quiet sample's group, for the commit
+    } last{};  // the latest quiet sample, for the commit
     std::size_t done = 0;
     bool conflict_met = false;
     // Each group is prepared one turn ahead of its conflict test, so that the
@@ -157,13 +157,13 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             std::memcpy(out + done, &current.probability, sizeof current.probability);
         else
             for (std::size_t k = 0; k < quiet; ++k) out[done + k] = current.probability[k];
-        if (quiet != 0) last = {current.base_rate, reference, current.weighted_sum, quiet - 1};
+        if (quiet != 0) last = {current, quiet - 1};
         done += quiet;
         current = next;
     }
     if (done != 0)
-        commit_quiet_sample(first + done - 1, last.base_rate[last.lane], last.reference[last.lane],
-                            last.weighted_sum[last.lane], out[done - 1]);
+        commit_quiet_sample(first + done - 1, last.group.base_rate[last.lane], last.group.reference[last.lane],
+                            last.group.weighted_sum[last.lane], out[done - 1]);
     // Fewer samples than a group are left: one by one.
     if (!conflict_met)
         for (; done < count && evaluate_quiet_sample(first + done, out[done]); ++done) {
@@ -185,7 +185,7 @@ struct QuietResult {
 // loops unroll and the probabilities stay in registers, or a run-time count
 // with `scratch` to hold them. Each sum still adds in model order.
 template <class Count>
-bool quiet_sample(Count models, const SharedArray<const float>* rows, std::size_t sample, const float* weights,
+bool quiet_sample(Count models, const float* const* rows, std::size_t sample, const float* weights,
                   float previous_prediction, std::int32_t picked, float models_count, float conflict_threshold,
                   float* scratch, QuietResult& result) {
     const std::size_t n = models;
@@ -194,7 +194,7 @@ bool quiet_sample(Count models, const SharedArray<const float>* rows, std::size_
     float sum = 0.0f;
     float weighted_sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        p[i] = rows[i].data[sample];
+        p[i] = rows[i][sample];
         sum = sum + p[i];
         weighted_sum = weighted_sum + p[i] * weights[i];
     }
@@ -230,7 +230,7 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return false;
     const auto test = [&](auto count, QuietResult& result) {
-        return quiet_sample(count, batch_.predictions.data(), sample, fusion_weights.data(), previous_prediction,
+        return quiet_sample(count, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction,
                             picked, static_cast<float>(nb_of_classifiers), conflict_threshold,
                             sample_scratch_.data(), result);
     };
@@ -276,7 +276,7 @@ void OPIX::settle_quiet_sample() noexcept {
     unsettled_.reset();
     for (std::size_t i = 0; i < models.size(); ++i) {
         MemberState& model = member(i);
-        model.update_information_opinion(batch_.predictions[i].data[quiet.sample]);
+        model.update_information_opinion(prediction_rows_[i][quiet.sample]);
         model.information_opinion.a = quiet.base_rate;
         model.conflict = std::fabs(model.information_opinion.b - quiet.reference);
     }
