@@ -72,7 +72,7 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
                 if (done == wanted) continue;
                 sample += done;  // this sample puts a model in conflict
             }
-            store(sample, evaluate_sample(sample));
+            store(sample, with_model_count([&](auto n) { return evaluate_sample(n, sample); }));
             ++iteration;
         }
     }
@@ -293,7 +293,8 @@ void OPIX::reset_batch() {
     }
 }
 
-float OPIX::evaluate_sample(std::size_t sample) {
+template <class Count>
+float OPIX::evaluate_sample(Count n, std::size_t sample) {
     // The length was checked at the batch start; the second test only guards
     // against multi_flow being switched on by another thread meanwhile.
     const bool flows = multi_flow && sample < batch_.id_list.size;
@@ -309,16 +310,16 @@ float OPIX::evaluate_sample(std::size_t sample) {
     float probability = 0.0f;
     if (!(flows && quiet_sample_applies() && evaluate_quiet_sample(sample, probability))) {
         settle_quiet_sample();
-        compute_information_opinions(sample);
+        compute_information_opinions(n, sample);
         if (debugging) print_information_opinions();
-        compute_reference_opinion();
+        compute_reference_opinion(n);
         if (debugging) print_reference_opinion();
-        const float average = update_trust(sample);
+        const float average = update_trust(n, sample);
         if (debugging) {
             print_trust_update(average);
             record_trust_update(average);
         }
-        probability = compute_final_opinion();
+        probability = compute_final_opinion(n);
         if (debugging) {
             print_final_opinion();
             record_final_opinion();

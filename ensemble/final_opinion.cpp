@@ -70,25 +70,31 @@ void OPIX::gather_discounted_opinions() {
     for (std::size_t i = 0; i < models.size(); ++i) discounted_opinions[i] = member(i).discounted_opinion;
 }
 
-float OPIX::compute_final_opinion() {
-    const std::size_t n = models.size();
+template <class Count>
+float OPIX::compute_final_opinion(Count n) {
     if (conflicting_models != 0) {
         for (std::size_t i = 0; i < n; ++i) {
-            MemberState& model = member(i);
+            MemberState& model = member(n, i);
             model.discount_information_opinion();
             discounted_opinions[i] = model.discounted_opinion;
         }
-        final_opinion = average_fusion(discounted_opinions);
+        if constexpr (fixed_count<Count>)
+            final_opinion = average_fusion(std::span<const Opinion, Count::value>(discounted_opinions.data(), n));
+        else
+            final_opinion = average_fusion(std::span<const Opinion>(discounted_opinions.data(), n));
     } else {
         float s = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) s = s + member(i).information_opinion.b * fusion_weights[i];
+        for (std::size_t i = 0; i < n; ++i) s = s + member(n, i).information_opinion.b * fusion_weights[i];
         final_opinion.b = s;
         final_opinion.u = fusion_weights[n];
         final_opinion.d = (1.0f - s) - fusion_weights[n];
     }
-    final_opinion.a = member(0).information_opinion.a;
+    final_opinion.a = member(n, 0).information_opinion.a;
     previous_prediction = clamp_probability(final_opinion.projected_probability());
     return previous_prediction;
 }
+
+#define OPIX_INSTANTIATE(Count) template float OPIX::compute_final_opinion(Count n);
+OPIX_FOR_EACH_MODEL_COUNT(OPIX_INSTANTIATE)
 
 }  // namespace opix

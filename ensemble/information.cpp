@@ -42,9 +42,8 @@ void OPIX::set_base_rates(float base_rate) {
         member(static_cast<std::size_t>(i)).information_opinion.a = base_rate;
 }
 
-void OPIX::compute_information_opinions(std::size_t sample) {
-    const std::size_t n = models.size();
-
+template <class Count>
+void OPIX::compute_information_opinions(Count n, std::size_t sample) {
     // The common base rate is known before the opinions are loaded: the
     // previous prediction, or the class-1 probability of the model trusted
     // most before this sample's trust update. With no model to pick (every
@@ -58,30 +57,35 @@ void OPIX::compute_information_opinions(std::size_t sample) {
     }
 
     for (std::size_t i = 0; i < n; ++i) {
-        MemberState& model = member(i);
+        MemberState& model = member(n, i);
         model.update_information_opinion(prediction_rows_[i][sample]);
         if (new_base_rate) model.information_opinion.a = base_rate;
     }
 }
 
-void OPIX::compute_reference_opinion() {
+template <class Count>
+void OPIX::compute_reference_opinion(Count n) {
     if (base_rate_choice == base_rate_prior) {
-        reference_opinion.b = member(0).information_opinion.a;
+        reference_opinion.b = member(n, 0).information_opinion.a;
         reference_opinion.u = 0.0f;
         reference_opinion.d = 1.0f - reference_opinion.b;
     } else if (base_rate_choice == base_rate_trust) {
         float sum = 0.0f;
-        for (std::int32_t i = 0; i < nb_of_classifiers; ++i)
-            sum = sum + member(static_cast<std::size_t>(i)).information_opinion.b;
+        for (std::size_t i = 0; i < n; ++i) sum = sum + member(n, i).information_opinion.b;
         reference_opinion.u = 0.0f;
-        reference_opinion.b = sum / static_cast<float>(nb_of_classifiers);
+        reference_opinion.b = sum / static_cast<float>(n);
         reference_opinion.d = 1.0f - reference_opinion.b;
     }
 
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        MemberState& model = member(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        MemberState& model = member(n, i);
         model.conflict = std::fabs(model.information_opinion.b - reference_opinion.b);
     }
 }
+
+#define OPIX_INSTANTIATE(Count)                                                  \
+    template void OPIX::compute_information_opinions(Count n, std::size_t sample); \
+    template void OPIX::compute_reference_opinion(Count n);
+OPIX_FOR_EACH_MODEL_COUNT(OPIX_INSTANTIATE)
 
 }  // namespace opix

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +71,25 @@ inline float count_penalty(float conflict_count, float m, float r) {
 }
 
 using Trace = std::vector<std::vector<float>>;
+
+// How a sample's stages count the models. Small ensembles get a count fixed
+// at compile time, `Models<n>`, so that the loops over the models unroll and
+// their values stay in registers; larger ones a run-time `std::size_t`. When
+// one model object stands under two names, `SharedModels`: a run-time count
+// whose entries reach the batch's copies through the entry-to-copy map.
+template <std::size_t n>
+using Models = std::integral_constant<std::size_t, n>;
+struct SharedModels {
+    std::size_t n;
+    constexpr operator std::size_t() const { return n; }
+};
+template <class Count>
+inline constexpr bool fixed_count = !std::is_same_v<Count, std::size_t> && !std::is_same_v<Count, SharedModels>;
+// Every count a stage is compiled for (the source files of the stages
+// instantiate their templates for each).
+#define OPIX_FOR_EACH_MODEL_COUNT(X)                                                                        \
+    X(Models<2>) X(Models<3>) X(Models<4>) X(Models<5>) X(Models<6>) X(Models<7>) X(Models<8>) X(std::size_t) \
+    X(SharedModels)
 
 class OPIX {
 public:
@@ -132,17 +152,22 @@ public:
     Trace slm_penalties;
     Trace slm_weights;
 
-    // Stage 1 and 2 (information.cpp).
-    void compute_information_opinions(std::size_t sample);
-    void compute_reference_opinion();
+    // The stages of a sample, each for the batch's model count `n` (see
+    // with_model_count). Stage 1 and 2 (information.cpp).
+    template <class Count>
+    void compute_information_opinions(Count n, std::size_t sample);
+    template <class Count>
+    void compute_reference_opinion(Count n);
     std::int32_t most_trusted_model() const;
     void set_base_rates(float base_rate);
     // Stage 3 (trust_update.cpp); returns the average conflict.
-    float update_trust(std::size_t sample);
+    template <class Count>
+    float update_trust(Count n, std::size_t sample);
     // Stage 4 (final_opinion.cpp).
     void compute_fusion_weights();
     void gather_discounted_opinions();
-    float compute_final_opinion();
+    template <class Count>
+    float compute_final_opinion(Count n);
     // Quiet stretches (quiet_stretch.cpp): no model in conflict, so a sample
     // needs only the conflict test and the weighted sum.
     // Mode 1 also needs a most trusted model, which the evaluation looks for
@@ -179,7 +204,24 @@ public:
     void record_final_opinion();
     // Batch and flows (batch.cpp).
     void reset_batch();
-    float evaluate_sample(std::size_t sample);
+    // Calls `body` with the batch's model count in the form the stages take.
+    template <class Body>
+    decltype(auto) with_model_count(Body&& body) {
+        const std::size_t n = models.size();
+        if (models_repeated_) return body(SharedModels{n});
+        switch (n) {
+            case 2: return body(Models<2>{});
+            case 3: return body(Models<3>{});
+            case 4: return body(Models<4>{});
+            case 5: return body(Models<5>{});
+            case 6: return body(Models<6>{});
+            case 7: return body(Models<7>{});
+            case 8: return body(Models<8>{});
+            default: return body(n);
+        }
+    }
+    template <class Count>
+    float evaluate_sample(Count n, std::size_t sample);
     void save_flow_state(std::int64_t flow_id);
     void load_flow_state(std::int64_t flow_id);
     void reset_flow_state();
@@ -224,6 +266,14 @@ private:
 
     MemberState& member(std::size_t entry) { return members_[member_of_[entry]]; }
     const MemberState& member(std::size_t entry) const { return members_[member_of_[entry]]; }
+    // The same for a stage: without a shared copy, entry i has copy i.
+    template <class Count>
+    MemberState& member(Count, std::size_t entry) {
+        if constexpr (std::is_same_v<Count, SharedModels>)
+            return member(entry);
+        else
+            return members_[entry];
+    }
     void load_members();
     void store_members() noexcept;
     bool all_members_at_rest() const;

@@ -181,16 +181,14 @@ struct QuietResult {
     float weighted_sum;
 };
 
-// `models` is a count fixed at compile time for small ensembles, so that the
-// loops unroll and the probabilities stay in registers, or a run-time count
-// with `scratch` to hold them. Each sum still adds in model order.
+// A run-time count of models needs `scratch` to hold their probabilities; a
+// fixed one keeps them in registers. Each sum still adds in model order.
 template <class Count>
-bool quiet_sample(Count models, const float* const* rows, std::size_t sample, const float* weights,
+bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const float* weights,
                   float previous_prediction, std::int32_t picked, float models_count, float conflict_threshold,
                   float* scratch, QuietResult& result) {
-    const std::size_t n = models;
-    float local[std::max<std::size_t>(1, Count{})];
-    float* const p = std::is_same_v<Count, std::size_t> ? scratch : local;
+    float local[fixed_count<Count> ? std::size_t{n} : 1];
+    float* const p = fixed_count<Count> ? local : scratch;
     float sum = 0.0f;
     float weighted_sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
@@ -221,31 +219,17 @@ bool quiet_sample(Count models, const float* const* rows, std::size_t sample, co
     return true;
 }
 
-template <std::size_t n>
-using Models = std::integral_constant<std::size_t, n>;
-
 }  // namespace
 
 bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return false;
-    const auto test = [&](auto count, QuietResult& result) {
-        return quiet_sample(count, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction,
-                            picked, static_cast<float>(nb_of_classifiers), conflict_threshold,
-                            sample_scratch_.data(), result);
-    };
     QuietResult result{};
-    bool quiet = false;
-    switch (models.size()) {
-        case 2: quiet = test(Models<2>{}, result); break;
-        case 3: quiet = test(Models<3>{}, result); break;
-        case 4: quiet = test(Models<4>{}, result); break;
-        case 5: quiet = test(Models<5>{}, result); break;
-        case 6: quiet = test(Models<6>{}, result); break;
-        case 7: quiet = test(Models<7>{}, result); break;
-        case 8: quiet = test(Models<8>{}, result); break;
-        default: quiet = test(models.size(), result); break;
-    }
+    const bool quiet = with_model_count([&](auto n) {
+        return quiet_sample(n, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction, picked,
+                            static_cast<float>(nb_of_classifiers), conflict_threshold, sample_scratch_.data(),
+                            result);
+    });
     if (!quiet) return false;
 
     const std::size_t n = models.size();

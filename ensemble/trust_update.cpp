@@ -11,14 +11,14 @@ bool OPIX::has_true_label(std::size_t sample, bool value) const {
     return batch_.true_labels.data[sample] == (value ? 1 : 0);
 }
 
-float OPIX::update_trust(std::size_t sample) {
+template <class Count>
+float OPIX::update_trust(Count n, std::size_t sample) {
     float average = 0.0f;
-    const std::size_t n = models.size();
-    for (std::size_t i = 0; i < n; ++i) average = average + member(i).conflict;
-    average = average / static_cast<float>(nb_of_classifiers);
+    for (std::size_t i = 0; i < n; ++i) average = average + member(n, i).conflict;
+    average = average / static_cast<float>(n);
 
     for (std::size_t i = 0; i < n; ++i) {
-        MemberState& model = member(i);
+        MemberState& model = member(n, i);
         const float dist = std::fabs(model.conflict - average);
         if (dist > conflict_threshold) {
             if (model.conflict_count == 0.0f) conflicting_models += 1;
@@ -63,5 +63,8 @@ float OPIX::update_trust(std::size_t sample) {
     members_at_rest_ = conflicting_models == 0 && (members_at_rest_ || all_members_at_rest());
     return average;
 }
+
+#define OPIX_INSTANTIATE(Count) template float OPIX::update_trust(Count n, std::size_t sample);
+OPIX_FOR_EACH_MODEL_COUNT(OPIX_INSTANTIATE)
 
 }  // namespace opix

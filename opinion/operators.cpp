@@ -65,7 +65,8 @@ Opinion fuse_reciprocal(std::span<const Opinion> all_opinions) {
 
 }  // namespace
 
-Opinion average_fusion(std::span<const Opinion> all_opinions) {
+template <std::size_t length>
+Opinion average_fusion(std::span<const Opinion, length> all_opinions) {
     const std::size_t n = all_opinions.size();
     if (n == 0) throw std::invalid_argument("average_fusion needs at least one opinion");
 
@@ -76,8 +77,10 @@ Opinion average_fusion(std::span<const Opinion> all_opinions) {
     float weighted = 0.0f;
     float total = 0.0f;
     float before = 1.0f;
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < n; ++i) {
         float product = before;
+#pragma GCC unroll 8
         for (const Opinion* after = opinions + i + 1; after != opinions + n; ++after) product = product * after->u;
         total = total + product;
         weighted = weighted + product * opinions[i].b;
@@ -109,5 +112,14 @@ Opinion average_fusion(std::span<const Opinion> all_opinions) {
     result.validate_opinions();
     return result;
 }
+
+template Opinion average_fusion(std::span<const Opinion> all_opinions);
+template Opinion average_fusion(std::span<const Opinion, 2> all_opinions);
+template Opinion average_fusion(std::span<const Opinion, 3> all_opinions);
+template Opinion average_fusion(std::span<const Opinion, 4> all_opinions);
+template Opinion average_fusion(std::span<const Opinion, 5> all_opinions);
+template Opinion average_fusion(std::span<const Opinion, 6> all_opinions);
+template Opinion average_fusion(std::span<const Opinion, 7> all_opinions);
+template Opinion average_fusion(std::span<const Opinion, 8> all_opinions);
 
 }  // namespace opix

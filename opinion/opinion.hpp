@@ -62,8 +62,13 @@ struct Opinion {
 // list excludes nothing).
 float uncertainty_product(std::span<const Opinion> all_opinions, std::int64_t exception_index);
 
-// Averaging fusion of n sources; the fused base rate is left at 0.
-Opinion average_fusion(std::span<const Opinion> all_opinions);
+// Averaging fusion of n sources; the fused base rate is left at 0. Compiled
+// for every length and, so that its loops unroll, for fixed lengths 2 to 8.
+template <std::size_t length>
+Opinion average_fusion(std::span<const Opinion, length> all_opinions);
+inline Opinion average_fusion(std::span<const Opinion> all_opinions) {
+    return average_fusion<std::dynamic_extent>(all_opinions);
+}
 
 // Moves `offset` of trust belief into disbelief (a negative offset moves it
 // back), clamped to what the trust holds; writes out.b and out.d only. Inline:
