@@ -64,8 +64,9 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
             auto sample = static_cast<std::size_t>(iteration);
             if (quiet_stretch_applies()) {
                 const std::size_t wanted = probabilities ? samples - sample : std::min(quiet_block, samples - sample);
-                const std::size_t done =
-                    evaluate_quiet_samples(sample, wanted, probabilities ? probabilities + sample : quiet);
+                float* const into = probabilities ? probabilities + sample : quiet;
+                const std::size_t done = multi_flow ? evaluate_quiet_flow_samples(sample, wanted, into)
+                                                    : evaluate_quiet_samples(sample, wanted, into);
                 if (!probabilities)
                     for (std::size_t k = 0; k < done; ++k) store(sample + k, quiet[k]);
                 iteration += static_cast<std::int64_t>(done);
@@ -309,7 +310,6 @@ float OPIX::evaluate_sample(Count n, std::size_t sample) {
 
     float probability = 0.0f;
     if (!(flows && quiet_sample_applies() && evaluate_quiet_sample(sample, probability))) {
-        settle_quiet_sample();
         compute_information_opinions(n, sample);
         if (debugging) print_information_opinions();
         compute_reference_opinion(n);

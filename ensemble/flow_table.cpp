@@ -17,8 +17,9 @@ void FlowTable::clear(std::size_t models) {
 }
 
 FlowTable::Row FlowTable::search_or_add(std::int64_t id) {
-    // At most half the slots are taken, so that a search ends soon.
-    if (2 * (ids_.size() + 1) > index_.size()) grow_index();
+    // At most a quarter of the slots are taken, so that a search mostly ends
+    // at its first slot (a longer one costs a mispredicted branch).
+    if (4 * (ids_.size() + 1) > index_.size()) grow_index();
     std::size_t slot = slot_of(id);
     for (; index_[slot] != missing; slot = (slot + 1) & (index_.size() - 1))
         if (ids_[index_[slot]] == id) return index_[slot];

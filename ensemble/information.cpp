@@ -56,6 +56,14 @@ void OPIX::compute_information_opinions(Count n, std::size_t sample) {
         if (new_base_rate) base_rate = prediction_rows_[static_cast<std::size_t>(picked)][sample];
     }
 
+    // What a quiet sample before this one would have left in the members is
+    // written here anew (and the conflicts in stage 2), base rates included
+    // unless they stay.
+    if (new_base_rate)
+        unsettled_.reset();
+    else
+        settle_quiet_sample();
+
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
         model.update_information_opinion(prediction_rows_[i][sample]);

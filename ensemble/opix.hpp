@@ -163,6 +163,7 @@ public:
     // Stage 3 (trust_update.cpp); returns the average conflict.
     template <class Count>
     float update_trust(Count n, std::size_t sample);
+    void update_model_trust(MemberState& model, float average, std::size_t sample);
     // Stage 4 (final_opinion.cpp).
     void compute_fusion_weights();
     void gather_discounted_opinions();
@@ -172,13 +173,15 @@ public:
     // needs only the conflict test and the weighted sum.
     // Mode 1 also needs a most trusted model, which the evaluation looks for
     // (without one, it leaves the sample to the plain path).
-    bool quiet_sample_applies() const {
-        return conflicting_models == 0 && !enable_debugging && !models_repeated_ &&
+    bool quiet_way_applies() const {
+        return !enable_debugging && !models_repeated_ &&
                (base_rate_choice == base_rate_prior || base_rate_choice == base_rate_trust);
     }
+    bool quiet_sample_applies() const { return conflicting_models == 0 && quiet_way_applies(); }
     // With flows, neighbouring samples may belong to different flows, so a
-    // stretch is one sample long and taken after its flow's state is loaded.
-    bool quiet_stretch_applies() const { return !multi_flow && quiet_sample_applies(); }
+    // stretch is a group of samples of different flows, each quiet in its
+    // own flow, or one sample long, taken after its flow's state is loaded.
+    bool quiet_stretch_applies() const { return multi_flow ? quiet_way_applies() : quiet_sample_applies(); }
     // Evaluates up to `count` samples from `first` on, stopping before the
     // first one that puts a model in conflict; writes their probabilities to
     // `out` (and nothing past them), leaves the state as the plain path would
@@ -186,6 +189,8 @@ public:
     // are made from at most quiet_block at a time.
     static constexpr std::size_t quiet_block = 64;
     std::size_t evaluate_quiet_samples(std::size_t first, std::size_t count, float* out);
+    // The same with flows, for groups of samples of different flows at rest.
+    std::size_t evaluate_quiet_flow_samples(std::size_t first, std::size_t count, float* out);
     // The same for the one sample `sample`, scalar (a block of one would cost
     // more in loop set-up than the sample): whether it is quiet, and then its
     // probability.

@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t group = 8;
 typedef float Lanes __attribute__((vector_size(group * sizeof(float))));
 typedef std::int32_t LaneMask __attribute__((vector_size(group * sizeof(float))));
+typedef std::uint32_t RowLanes __attribute__((vector_size(group * sizeof(float))));
+constexpr LaneMask lane_numbers = {0, 1, 2, 3, 4, 5, 6, 7};
 
 OPIX_LANES Lanes load(const float* values) {
     Lanes lanes;
@@ -48,6 +50,57 @@ OPIX_LANES bool any(LaneMask mask) {
     return folded != 0;
 }
 
+// Eight samples' probabilities from the n models' rows, from `at` on.
+struct Rows {
+    const float* const* rows;
+    std::size_t n;
+    OPIX_LANES Lanes operator()(std::size_t model, std::size_t at) const { return load(rows[model] + at); }
+};
+
+// Stage 4's weighted sum, from 0 + the first model's term as the plain path
+// adds; unrolled by two, which leaves the order of the additions as it is.
+OPIX_LANES Lanes weighted_sum_of(Rows row, std::size_t at, const float* weights) {
+    Lanes sum = splat(0.0f) + row(0, at) * weights[0];
+#pragma GCC unroll 2
+    for (std::size_t i = 1; i < row.n; ++i) sum = sum + row(i, at) * weights[i];
+    return sum;
+}
+
+// Stage 2's reference belief in mode 1: the models' mean.
+OPIX_LANES Lanes mean_of(Rows row, std::size_t at, float models_count) {
+    Lanes sum = splat(0.0f) + row(0, at);
+    for (std::size_t i = 1; i < row.n; ++i) sum = sum + row(i, at);
+    return sum / models_count;
+}
+
+// Stage 3's conflict test: a model is in conflict when its distance from the
+// average exceeds the threshold. Rounding keeps the order of what it rounds,
+// so the largest distance above the average is the largest conflict's and
+// the largest below it the smallest's: a sample is in conflict when one of
+// those two exceeds the threshold.
+OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes threshold, float models_count) {
+    Lanes conflict = absolute(row(0, at) - reference);
+    Lanes average = splat(0.0f) + conflict;
+    Lanes largest = conflict;
+    Lanes smallest = conflict;
+#pragma GCC unroll 2
+    for (std::size_t i = 1; i < row.n; ++i) {
+        conflict = absolute(row(i, at) - reference);
+        average = average + conflict;
+        largest = maximum(largest, conflict);
+        smallest = minimum(smallest, conflict);
+    }
+    average = average / models_count;
+    return ((largest - average) > threshold) | ((average - smallest) > threshold);
+}
+
+// The number of lanes before the first one set.
+OPIX_LANES std::size_t lanes_before(LaneMask mask) {
+    std::size_t lane = 0;
+    while (lane < group && mask[lane] == 0) ++lane;
+    return lane;
+}
+
 }  // namespace
 
 // The samples are worked on in groups of eight side by side, one model at a
@@ -64,10 +117,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // Trust does not move in a quiet stretch, so neither does the most trusted model.
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
-    const float* const* const rows = prediction_rows_.data();
-    const auto row = [&](std::size_t model, std::size_t sample) __attribute__((always_inline)) {
-        return load(rows[model] + sample);
-    };
+    const Rows row{prediction_rows_.data(), n};
 
     // Stages 4, 1 and 2 of a group: the weighted sum, then the base rate and
     // the reference belief, and the probability.
@@ -77,11 +127,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     float previous = previous_prediction;
     const auto prepare = [&](std::size_t at) __attribute__((always_inline)) {
         Group g;
-        // From 0 + the first model's term, as the plain path adds; unrolled
-        // by two, which leaves the order of the additions as it is.
-        g.weighted_sum = splat(0.0f) + row(0, at) * weights[0];
-#pragma GCC unroll 2
-        for (std::size_t i = 1; i < n; ++i) g.weighted_sum = g.weighted_sum + row(i, at) * weights[i];
+        g.weighted_sum = weighted_sum_of(row, at, weights);
         if (picked < 0) {
             // The previous probability is the base rate and the reference: a
             // chain, the one part that cannot run across samples. The clamp is
@@ -100,9 +146,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             g.base_rate = load(chain);
             g.reference = g.base_rate;
         } else {
-            Lanes sum = splat(0.0f) + row(0, at);
-            for (std::size_t i = 1; i < n; ++i) sum = sum + row(i, at);
-            g.reference = sum / models_count;
+            g.reference = mean_of(row, at, models_count);
             g.base_rate = row(static_cast<std::size_t>(picked), at);
             g.probability = g.base_rate * uncertainty + g.weighted_sum;
             g.probability = maximum(g.probability, splat(0.0f));  // clamp_probability, lane by lane
@@ -127,31 +171,11 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         Group next{};
         if (done + 2 * group <= count) next = prepare(at + group);
 
-        // Stage 3's conflict test: a model is in conflict when its distance
-        // from the average exceeds the threshold. Rounding keeps the order of
-        // what it rounds, so the largest distance above the average is the
-        // largest conflict's and the largest below it the smallest's: a sample
-        // is in conflict when one of those two exceeds the threshold.
-        const Lanes reference = current.reference;
-        Lanes conflict = absolute(row(0, at) - reference);
-        Lanes average = splat(0.0f) + conflict;
-        Lanes largest = conflict;
-        Lanes smallest = conflict;
-#pragma GCC unroll 2
-        for (std::size_t i = 1; i < n; ++i) {
-            conflict = absolute(row(i, at) - reference);
-            average = average + conflict;
-            largest = maximum(largest, conflict);
-            smallest = minimum(smallest, conflict);
-        }
-        average = average / models_count;
-        const LaneMask in_conflict = ((largest - average) > threshold) | ((average - smallest) > threshold);
-
+        const LaneMask conflicts = in_conflict(row, at, current.reference, threshold, models_count);
         std::size_t quiet = group;
-        if (any(in_conflict)) {
+        if (any(conflicts)) {
             conflict_met = true;
-            quiet = 0;
-            while (in_conflict[quiet] == 0) ++quiet;
+            quiet = lanes_before(conflicts);
         }
         if (quiet == group)
             std::memcpy(out + done, &current.probability, sizeof current.probability);
@@ -168,6 +192,83 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     if (!conflict_met)
         for (; done < count && evaluate_quiet_sample(first + done, out[done]); ++done) {
         }
+    return done;
+}
+
+// With flows, neighbouring samples mostly belong to different flows, and
+// samples of different flows at rest do not depend on each other: each starts
+// from its own flow's previous prediction, and no trust moves. Eight such
+// samples are evaluated side by side; a group ends before the first sample
+// whose flow is new, not at rest, already in the group, or put in conflict,
+// which the caller then evaluates on its own. Flows at rest hold no model
+// values, so only their previous predictions are read and written; the
+// combiner is left with the state of the last sample's flow, as the plain
+// path leaves it.
+OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t first, std::size_t count,
+                                                                 float* out) {
+    const std::size_t n = models.size();
+    const float models_count = static_cast<float>(nb_of_classifiers);
+    const float uncertainty = fusion_weights[n];
+    const Lanes threshold = splat(conflict_threshold);
+    // The most trusted model of members at rest.
+    const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_pick_ : -1;
+    if (base_rate_choice == base_rate_trust && picked < 0) return 0;
+    if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
+    const std::int64_t* const ids = batch_.id_list.data;
+    const Rows row{prediction_rows_.data(), n};
+
+    // The flow of the sample before is filed first, as the plain path does,
+    // so that its row holds its state.
+    save_flow_state(previous_flow_id);
+
+    std::size_t done = 0;
+    while (done + group <= count) {
+        const std::size_t at = first + done;
+        // The lanes are filled in registers (a lane written through memory
+        // and then read as a vector would stall the load).
+        FlowTable::Row rows[group];
+        RowLanes taken = RowLanes{} + FlowTable::missing;
+        Lanes previous{};
+        std::size_t ready = 0;
+        for (; ready < group; ++ready) {
+            const FlowTable::Row found = flow_states.find(ids[at + ready]);
+            if (found == FlowTable::missing || !flow_states.at_rest(found) ||
+                flow_states.conflicting_models(found) != 0 || any(taken == found))
+                break;
+            rows[ready] = found;
+            const LaneMask here = lane_numbers == static_cast<std::int32_t>(ready);
+            taken = here ? RowLanes{} + found : taken;
+            previous = here ? splat(flow_states.previous_prediction(found)) : previous;
+        }
+
+        Lanes base_rate = previous;
+        Lanes reference = base_rate;
+        if (picked >= 0) {
+            reference = mean_of(row, at, models_count);
+            base_rate = row(static_cast<std::size_t>(picked), at);
+        }
+        const Lanes weighted_sum = weighted_sum_of(row, at, fusion_weights.data());
+        Lanes probability = base_rate * uncertainty + weighted_sum;
+        probability = maximum(probability, splat(0.0f));  // clamp_probability, lane by lane
+        probability = minimum(probability, splat(1.0f));
+        const std::size_t quiet =
+            std::min(ready, lanes_before(in_conflict(row, at, reference, threshold, models_count)));
+
+        for (std::size_t k = 0; k < quiet; ++k) {
+            out[done + k] = probability[k];
+            flow_states.previous_prediction(rows[k]) = probability[k];
+        }
+        if (quiet != 0) {
+            const std::size_t last = quiet - 1;
+            if (!members_at_rest_) put_members_at_rest();
+            conflicting_models = 0;
+            loaded_flow_row_ = rows[last];
+            previous_flow_id = ids[at + last];
+            commit_quiet_sample(at + last, base_rate[last], reference[last], weighted_sum[last], probability[last]);
+        }
+        done += quiet;
+        if (quiet < group) break;
+    }
     return done;
 }
 

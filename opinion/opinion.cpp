@@ -34,19 +34,7 @@ void Opinion::set_parameters(float b_, float d_, float u_, float a_) {
     validate_opinions();
 }
 
-namespace {
-
-// Written as "inside" rather than "not outside" so that NaN is refused too.
-bool in_unit_range(float value) { return value >= 0.0f && value <= 1.0f; }
-
-}  // namespace
-
-void Opinion::validate_opinions() const {
-    const bool fields_ok = in_unit_range(b) && in_unit_range(d) && in_unit_range(u) && in_unit_range(a);
-    const float deviation = std::fabs(((1.0f - b) - d) - u);
-    if (!fields_ok || !(static_cast<double>(deviation) <= 1e-6))
-        throw std::range_error("b, d, u, a must be in range [0;1] and b+d+u=1");
-}
+void Opinion::refuse() { throw std::range_error("b, d, u, a must be in range [0;1] and b+d+u=1"); }
 
 void Opinion::print_opinion() const {
     print_message("b = %g, d = %g, u = %g, a = %g\n", static_cast<double>(b), static_cast<double>(d),

@@ -35,7 +35,12 @@ struct Opinion {
 
     void set_parameters(float b, float d, float u, float a);
     // Each field in [0, 1] (NaN is refused) and |((1 - b) - d) - u| <= 1e-6.
-    void validate_opinions() const;
+    // Inline: every fusion of a sample in conflict checks its result.
+    void validate_opinions() const {
+        const bool fields_ok = in_unit_range(b) && in_unit_range(d) && in_unit_range(u) && in_unit_range(a);
+        const float deviation = std::fabs(((1.0f - b) - d) - u);
+        if (!fields_ok || !(static_cast<double>(deviation) <= 1e-6)) refuse();
+    }
 
     float projected_probability() const {
         const float base_share = a * u;
@@ -56,6 +61,11 @@ struct Opinion {
         out.u = (1.0f - out.b) - out.d;
         out.a = x.a;
     }
+
+private:
+    // Written as "inside" rather than "not outside" so that NaN is refused too.
+    static bool in_unit_range(float value) { return value >= 0.0f && value <= 1.0f; }
+    [[noreturn]] static void refuse();
 };
 
 // Product of every u except the one at exception_index (any index outside the

@@ -176,11 +176,14 @@ def test_flow_start_copies_the_trust_and_resumption_rebuilds_it(ids, expected):
 # file and bring back models at rest, now and then one in conflict or
 # recovering. The models do not always start at rest: a modified trust set
 # apart from the trust before a batch, or a dogmatic trust (a fresh flow copies
-# it, while a recovered flow holds the trust less 0.05).
+# it, while a recovered flow holds the trust less 0.05). With 6 flows, nearly
+# every run of eight samples meets a flow twice; with 40, most runs meet eight
+# different flows, which are evaluated side by side.
+@pytest.mark.parametrize("flows", [6, 40])
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize("start", ["at-rest", "modified-apart", "dogmatic"])
-def test_flows_of_long_mostly_quiet_batches_match_reference(mode, start):
-    rng = np.random.default_rng([7, mode, len(start)])
+def test_flows_of_long_mostly_quiet_batches_match_reference(mode, start, flows):
+    rng = np.random.default_rng([7, mode, len(start), flows])
     pair = Pair(multi_flow=True, base_rate_choice=mode, compare_to_true_labels=True, r=2.0)
     trusts = [(0.6, 0.2, 0.2), (0.7, 0.2, 0.1), (0.5, 0.3, 0.2), (0.8, 0.1, 0.1)]
     if start == "dogmatic":
@@ -195,6 +198,6 @@ def test_flows_of_long_mostly_quiet_batches_match_reference(mode, start):
         predictions = np.clip(centre + rng.normal(0.0, 0.01, (len(trusts), samples)), 0.0, 1.0)
         outliers = rng.random((len(trusts), samples)) < 0.01
         predictions[outliers] = rng.uniform(0.0, 1.0, outliers.sum())
-        pair.run(predictions.astype(np.float32), ids=rng.integers(0, 6, samples), labels=rng.random(samples) < 0.5)
+        pair.run(predictions.astype(np.float32), ids=rng.integers(0, flows, samples), labels=rng.random(samples) < 0.5)
         conflicts += pair.total_conflicts()
     assert conflicts > 0, "the batches should put models in conflict"
