@@ -8,10 +8,7 @@ namespace opix {
 
 void FlowTable::clear(std::size_t models) {
     models_ = models;
-    ids_.clear();
-    previous_predictions_.clear();
-    conflicting_models_.clear();
-    at_rest_.clear();
+    headers_.clear();
     model_values_.clear();
     std::fill(index_.begin(), index_.end(), missing);
 }
@@ -19,26 +16,18 @@ void FlowTable::clear(std::size_t models) {
 FlowTable::Row FlowTable::search_or_add(std::int64_t id) {
     // At most a quarter of the slots are taken, so that a search mostly ends
     // at its first slot (a longer one costs a mispredicted branch).
-    if (4 * (ids_.size() + 1) > index_.size()) grow_index();
+    if (4 * (headers_.size() + 1) > index_.size()) grow_index();
     std::size_t slot = slot_of(id);
     for (; index_[slot] != missing; slot = (slot + 1) & (index_.size() - 1))
-        if (ids_[index_[slot]] == id) return index_[slot];
+        if (headers_[index_[slot]].id == id) return index_[slot];
 
-    if (ids_.size() >= missing) throw std::length_error("too many flows in one batch");
-    const auto row = static_cast<Row>(ids_.size());
+    if (headers_.size() >= missing) throw std::length_error("too many flows in one batch");
+    const auto row = static_cast<Row>(headers_.size());
+    headers_.push_back({id, 0.0f, 0, false});
     try {
-        ids_.push_back(id);
-        previous_predictions_.push_back(0.0f);
-        conflicting_models_.push_back(0);
-        at_rest_.push_back(0);
         model_values_.resize(model_values_.size() + 3 * models_);
     } catch (...) {
-        // Out of memory part of the way: the columns go back to equal lengths.
-        ids_.resize(row);
-        previous_predictions_.resize(row);
-        conflicting_models_.resize(row);
-        at_rest_.resize(row);
-        model_values_.resize(std::size_t{row} * 3 * models_);
+        headers_.pop_back();  // out of memory: the two stay of equal length
         throw;
     }
     index_[slot] = row;
@@ -47,22 +36,30 @@ FlowTable::Row FlowTable::search_or_add(std::int64_t id) {
 
 void FlowTable::grow_index() {
     index_.assign(std::max<std::size_t>(64, 2 * index_.size()), missing);
-    for (std::size_t row = 0; row < ids_.size(); ++row) {
-        std::size_t slot = slot_of(ids_[row]);
+    for (std::size_t row = 0; row < headers_.size(); ++row) {
+        std::size_t slot = slot_of(headers_[row].id);
         while (index_[slot] != missing) slot = (slot + 1) & (index_.size() - 1);
         index_[slot] = static_cast<Row>(row);
     }
 }
 
+std::vector<std::int64_t> FlowTable::ids() const {
+    std::vector<std::int64_t> result;
+    result.reserve(headers_.size());
+    for (const Header& header : headers_) result.push_back(header.id);
+    return result;
+}
+
 FlowState FlowTable::state(std::int64_t id) const {
     const Row row = find(id);
     if (row == missing) throw std::out_of_range("no state is filed for flow " + std::to_string(id));
-    if (at_rest(row)) {
+    const Header& header = headers_[row];
+    if (header.at_rest) {
         const std::vector<float> zeros(models_, 0.0f);
-        return {previous_predictions_[row], conflicting_models_[row], zeros, zeros, zeros};
+        return {header.previous_prediction, header.conflicting_models, zeros, zeros, zeros};
     }
     const float* values = model_values_.data() + std::size_t{row} * 3 * models_;
-    return {previous_predictions_[row], conflicting_models_[row],
+    return {header.previous_prediction, header.conflicting_models,
             std::vector<float>(values, values + models_), std::vector<float>(values + models_, values + 2 * models_),
             std::vector<float>(values + 2 * models_, values + 3 * models_)};
 }

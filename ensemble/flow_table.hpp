@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <span>
 #include <vector>
 
 namespace opix {
@@ -28,29 +27,29 @@ public:
 
     // Forgets every flow; rows hold `models` entries per model field from now on.
     void clear(std::size_t models);
-    std::size_t size() const { return ids_.size(); }
-    std::span<const std::int64_t> ids() const { return ids_; }
+    std::size_t size() const { return headers_.size(); }
+    std::vector<std::int64_t> ids() const;
 
     Row find(std::int64_t id) const {
         if (index_.empty()) return missing;
         for (std::size_t slot = slot_of(id);; slot = (slot + 1) & (index_.size() - 1)) {
             const Row row = index_[slot];
-            if (row == missing || ids_[row] == id) return row;
+            if (row == missing || headers_[row].id == id) return row;
         }
     }
     // The row of `id`, a new one (its values unset) when the flow is new;
     // `hint`, the row where the flow was found last, spares the search.
     Row find_or_add(std::int64_t id, Row hint = missing) {
-        if (hint < ids_.size() && ids_[hint] == id) return hint;
+        if (hint < headers_.size() && headers_[hint].id == id) return hint;
         return search_or_add(id);
     }
 
-    float& previous_prediction(Row row) { return previous_predictions_[row]; }
-    std::int32_t& conflicting_models(Row row) { return conflicting_models_[row]; }
+    float& previous_prediction(Row row) { return headers_[row].previous_prediction; }
+    std::int32_t& conflicting_models(Row row) { return headers_[row].conflicting_models; }
     // A flow whose models are at rest (no conflict count, penalty or bonus)
     // is filed without its model values, which then read as zeros.
-    bool at_rest(Row row) const { return at_rest_[row] != 0; }
-    void set_at_rest(Row row, bool at_rest) { at_rest_[row] = at_rest ? 1 : 0; }
+    bool at_rest(Row row) const { return headers_[row].at_rest; }
+    void set_at_rest(Row row, bool at_rest) { headers_[row].at_rest = at_rest; }
     // `models` entries each; unset in a row at rest.
     float* conflict_counts(Row row) { return model_values_.data() + std::size_t{row} * 3 * models_; }
     float* bonuses(Row row) { return conflict_counts(row) + models_; }
@@ -73,11 +72,17 @@ private:
     Row search_or_add(std::int64_t id);
     void grow_index();
 
+    // What a flow's every sample reads, in one place, so that a search and
+    // what follows it touch one cache line of the row.
+    struct Header {
+        std::int64_t id;
+        float previous_prediction;
+        std::int32_t conflicting_models;
+        bool at_rest;
+    };
+
     std::size_t models_ = 0;
-    std::vector<std::int64_t> ids_;  // per row
-    std::vector<float> previous_predictions_;
-    std::vector<std::int32_t> conflicting_models_;
-    std::vector<std::uint8_t> at_rest_;
+    std::vector<Header> headers_;      // per row
     std::vector<float> model_values_;  // per row: conflict counts, bonuses, penalties
     std::vector<Row> index_;           // per slot: a row or `missing`; its size a power of two
 };

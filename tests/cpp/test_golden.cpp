@@ -192,7 +192,7 @@ std::uint64_t state_hash(const OPIX& combiner) {
                  std::int64_t{combiner.conflicting_models}, combiner.reference_opinion, combiner.final_opinion,
                  combiner.fusion_weights);
     for (const Opinion& opinion : combiner.discounted_opinions) hash.add(opinion);
-    std::vector<std::int64_t> flow_ids(combiner.flow_states.ids().begin(), combiner.flow_states.ids().end());
+    std::vector<std::int64_t> flow_ids = combiner.flow_states.ids();
     std::sort(flow_ids.begin(), flow_ids.end());
     for (std::int64_t id : flow_ids) {
         const FlowState state = combiner.flow_states.state(id);
