@@ -178,9 +178,9 @@ public:
                (base_rate_choice == base_rate_prior || base_rate_choice == base_rate_trust);
     }
     bool quiet_sample_applies() const { return conflicting_models == 0 && quiet_way_applies(); }
-    // With flows, neighbouring samples may belong to different flows, so a
-    // stretch is a group of samples of different flows, each quiet in its
-    // own flow, or one sample long, taken after its flow's state is loaded.
+    // With flows, each flow has a conflict state of its own: a stretch is a
+    // group of samples of different flows at rest, or else a single sample,
+    // tried once its flow's state is loaded.
     bool quiet_stretch_applies() const { return multi_flow ? quiet_way_applies() : quiet_sample_applies(); }
     // Evaluates up to `count` samples from `first` on, stopping before the
     // first one that puts a model in conflict; writes their probabilities to

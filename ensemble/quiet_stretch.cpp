@@ -3,7 +3,8 @@
 // batch's fusion weights. Such samples are evaluated here straight from the
 // prediction arrays, with the same float32 operations in the same order as the
 // four stages would do them, so with the same bits; the models and the
-// combiner are brought up to date once, from the last sample of the stretch.
+// combiner are brought up to date once, from the last sample of the stretch
+// (with flows, each flow's previous prediction as its sample goes by).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
