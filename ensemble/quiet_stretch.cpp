@@ -134,17 +134,23 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             // chain, the one part that cannot run across samples. The clamp is
             // left out of the chain, and the group done again with it only when
             // a probability left [0, 1], the one case where the clamp changes a bit.
-            float chain[group + 1];
-            chain[0] = previous;
-            for (std::size_t k = 0; k < group; ++k) chain[k + 1] = chain[k] * uncertainty + g.weighted_sum[k];
-            g.probability = load(chain + 1);
-            if (any((g.probability < 0.0f) | (g.probability > 1.0f))) {
-                for (std::size_t k = 0; k < group; ++k)
-                    chain[k + 1] = clamp_probability(chain[k] * uncertainty + g.weighted_sum[k]);
-                g.probability = load(chain + 1);
+            // The lanes are filled in registers: a vector read back from the
+            // chain's stores would wait for all of them.
+            float probability = previous;
+            for (std::size_t k = 0; k < group; ++k) {
+                g.base_rate[k] = probability;
+                probability = probability * uncertainty + g.weighted_sum[k];
+                g.probability[k] = probability;
             }
-            previous = chain[group];
-            g.base_rate = load(chain);
+            if (any((g.probability < 0.0f) | (g.probability > 1.0f))) {
+                probability = previous;
+                for (std::size_t k = 0; k < group; ++k) {
+                    g.base_rate[k] = probability;
+                    probability = clamp_probability(probability * uncertainty + g.weighted_sum[k]);
+                    g.probability[k] = probability;
+                }
+            }
+            previous = probability;
             g.reference = g.base_rate;
         } else {
             g.reference = mean_of(row, at, models_count);
