@@ -71,7 +71,7 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
                     for (std::size_t k = 0; k < done; ++k) store(sample + k, quiet[k]);
                 iteration += static_cast<std::int64_t>(done);
                 if (done == wanted) continue;
-                sample += done;  // this sample puts a model in conflict
+                sample += done;  // this sample takes the per-sample way
             }
             store(sample, with_model_count([&](auto n) { return evaluate_sample(n, sample); }));
             ++iteration;
