@@ -163,7 +163,6 @@ public:
     // Stage 3 (trust_update.cpp); returns the average conflict.
     template <class Count>
     float update_trust(Count n, std::size_t sample);
-    void update_model_trust(MemberState& model, float average, std::size_t sample);
     // Stage 4 (final_opinion.cpp).
     void compute_fusion_weights();
     void gather_discounted_opinions();

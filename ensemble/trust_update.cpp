@@ -1,9 +1,6 @@
 // Stage 3 of a sample: models whose conflict departs from the average conflict
 // by more than the threshold are penalised; the others recover.
-#include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 
 #include "ensemble/opix.hpp"
 
@@ -20,70 +17,51 @@ float OPIX::update_trust(Count n, std::size_t sample) {
     for (std::size_t i = 0; i < n; ++i) average = average + member(n, i).conflict;
     average = average / static_cast<float>(n);
 
-    // Only a model in conflict, or one recovering from a conflict, changes.
-    // Those are picked out first, up to 64 models at a time without a branch
-    // per model (which a conflict at a random model would mispredict), and
-    // then visited in order. The tests below still decide what each does.
-    for (std::size_t first = 0; first < n; first += 64) {
-        const std::size_t chunk = std::min<std::size_t>(64, n - first);
-        std::uint64_t changing = 0;
-        for (std::size_t k = 0; k < chunk; ++k) {
-            const MemberState& model = member(n, first + k);
-            const bool changes = (std::fabs(model.conflict - average) > conflict_threshold) |
-                                 (model.conflict_count != 0.0f);
-            changing |= std::uint64_t{changes} << k;
+    for (std::size_t i = 0; i < n; ++i) {
+        MemberState& model = member(n, i);
+        const float dist = std::fabs(model.conflict - average);
+        if (dist > conflict_threshold) {
+            if (model.conflict_count == 0.0f) conflicting_models += 1;
+            model.conflict_count = model.conflict_count + 1.0f;
+            const float base = count_penalty(model.conflict_count, m, r);
+            float class_bonus = 0.0f;
+            if (model.information_opinion.b >= 0.5f) {
+                model.pcumulative_conflict += 1;
+                if (compare_to_true_labels && has_true_label(sample, true)) model.pconflict_TP += 1;
+                class_bonus = model.pclass_bonus;
+            } else {
+                model.ncumulative_conflict += 1;
+                if (compare_to_true_labels && has_true_label(sample, false)) model.nconflict_TN += 1;
+                class_bonus = model.nclass_bonus;
+            }
+            model.penalty = base - class_bonus;
+            model.bonus = class_bonus;
+            modify_trust(model.trust, model.penalty, model.modified_trust);
+            model.discount_information_opinion();
+            continue;
         }
-        for (; changing != 0; changing &= changing - 1)
-            update_model_trust(member(n, first + static_cast<std::size_t>(std::countr_zero(changing))), average,
-                               sample);
+
+        if (model.conflict_count == 0.0f) continue;
+        if (trust_restore_speed > model.conflict_count)
+            model.conflict_count = model.conflict_count - model.conflict_count;
+        else
+            model.conflict_count = model.conflict_count - trust_restore_speed;
+        if (model.conflict_count == 0.0f) {
+            model.bonus = 0.0f;
+            model.penalty = 0.0f;
+            conflicting_models -= 1;
+        } else {
+            // The bonus of the latest conflict stays in force while the model recovers.
+            model.penalty = count_penalty(model.conflict_count, m, r) - model.bonus;
+        }
+        modify_trust(model.trust, model.penalty, model.modified_trust);
+        model.discount_information_opinion();
     }
 
     // Only a model in conflict moves a member from rest, and the last one
     // to recover brings them all back.
     members_at_rest_ = conflicting_models == 0 && (members_at_rest_ || all_members_at_rest());
     return average;
-}
-
-void OPIX::update_model_trust(MemberState& model, float average, std::size_t sample) {
-    const float dist = std::fabs(model.conflict - average);
-    if (dist > conflict_threshold) {
-        if (model.conflict_count == 0.0f) conflicting_models += 1;
-        model.conflict_count = model.conflict_count + 1.0f;
-        const float base = count_penalty(model.conflict_count, m, r);
-        float class_bonus = 0.0f;
-        if (model.information_opinion.b >= 0.5f) {
-            model.pcumulative_conflict += 1;
-            if (compare_to_true_labels && has_true_label(sample, true)) model.pconflict_TP += 1;
-            class_bonus = model.pclass_bonus;
-        } else {
-            model.ncumulative_conflict += 1;
-            if (compare_to_true_labels && has_true_label(sample, false)) model.nconflict_TN += 1;
-            class_bonus = model.nclass_bonus;
-        }
-        model.penalty = base - class_bonus;
-        model.bonus = class_bonus;
-        modify_trust(model.trust, model.penalty, model.modified_trust);
-        model.discount_information_opinion();
-        return;
-    }
-
-    // An entry whose model object an earlier entry shares and has just
-    // brought back.
-    if (model.conflict_count == 0.0f) return;
-    if (trust_restore_speed > model.conflict_count)
-        model.conflict_count = model.conflict_count - model.conflict_count;
-    else
-        model.conflict_count = model.conflict_count - trust_restore_speed;
-    if (model.conflict_count == 0.0f) {
-        model.bonus = 0.0f;
-        model.penalty = 0.0f;
-        conflicting_models -= 1;
-    } else {
-        // The bonus of the latest conflict stays in force while the model recovers.
-        model.penalty = count_penalty(model.conflict_count, m, r) - model.bonus;
-    }
-    modify_trust(model.trust, model.penalty, model.modified_trust);
-    model.discount_information_opinion();
 }
 
 #define OPIX_INSTANTIATE(Count) template float OPIX::update_trust(Count n, std::size_t sample);
