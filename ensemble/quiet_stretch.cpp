@@ -42,6 +42,8 @@ OPIX_LANES Lanes absolute(Lanes value) {
 // std::max and std::min lane by lane: a unless b is larger (smaller).
 OPIX_LANES Lanes maximum(Lanes a, Lanes b) { return a < b ? b : a; }
 OPIX_LANES Lanes minimum(Lanes a, Lanes b) { return b < a ? b : a; }
+// clamp_probability, lane by lane.
+OPIX_LANES Lanes clamp_lanes(Lanes value) { return minimum(maximum(value, splat(0.0f)), splat(1.0f)); }
 // Whether any lane is set.
 OPIX_LANES bool any(LaneMask mask) {
     typedef std::uint64_t Pairs __attribute__((vector_size(sizeof(LaneMask))));
@@ -155,9 +157,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         } else {
             g.reference = mean_of(row, at, models_count);
             g.base_rate = row(static_cast<std::size_t>(picked), at);
-            g.probability = g.base_rate * uncertainty + g.weighted_sum;
-            g.probability = maximum(g.probability, splat(0.0f));  // clamp_probability, lane by lane
-            g.probability = minimum(g.probability, splat(1.0f));
+            g.probability = clamp_lanes(g.base_rate * uncertainty + g.weighted_sum);
         }
         return g;
     };
@@ -255,9 +255,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             base_rate = row(static_cast<std::size_t>(picked), at);
         }
         const Lanes weighted_sum = weighted_sum_of(row, at, fusion_weights.data());
-        Lanes probability = base_rate * uncertainty + weighted_sum;
-        probability = maximum(probability, splat(0.0f));  // clamp_probability, lane by lane
-        probability = minimum(probability, splat(1.0f));
+        const Lanes probability = clamp_lanes(base_rate * uncertainty + weighted_sum);
         const std::size_t quiet =
             std::min(ready, lanes_before(in_conflict(row, at, reference, threshold, models_count)));
 
