@@ -65,15 +65,25 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
             if (quiet_stretch_applies()) {
                 const std::size_t wanted = probabilities ? samples - sample : std::min(quiet_block, samples - sample);
                 float* const into = probabilities ? probabilities + sample : quiet;
-                const std::size_t done = multi_flow ? evaluate_quiet_flow_samples(sample, wanted, into)
-                                                    : evaluate_quiet_samples(sample, wanted, into);
+                std::size_t done = 0;
+                try {
+                    done = multi_flow ? evaluate_quiet_flow_samples(sample, wanted, into)
+                                      : evaluate_quiet_samples(sample, wanted, into);
+                } catch (...) {
+                    // A sample of the stretch that took the per-sample way failed,
+                    // the one at `iteration`: those before it keep their results.
+                    if (!probabilities)
+                        for (std::size_t k = sample; k < static_cast<std::size_t>(iteration); ++k)
+                            store(k, quiet[k - sample]);
+                    throw;
+                }
                 if (!probabilities)
                     for (std::size_t k = 0; k < done; ++k) store(sample + k, quiet[k]);
-                iteration += static_cast<std::int64_t>(done);
+                iteration = static_cast<std::int64_t>(sample + done);
                 if (done == wanted) continue;
                 sample += done;  // this sample takes the per-sample way
             }
-            store(sample, with_model_count([&](auto n) { return evaluate_sample(n, sample); }));
+            store(sample, evaluate_plain_sample(sample));
             ++iteration;
         }
     }
@@ -294,6 +304,10 @@ void OPIX::reset_batch() {
     }
 }
 
+float OPIX::evaluate_plain_sample(std::size_t sample) {
+    return with_model_count([&](auto n) { return evaluate_sample(n, sample); });
+}
+
 template <class Count>
 float OPIX::evaluate_sample(Count n, std::size_t sample) {
     // The length was checked at the batch start; the second test only guards
@@ -395,11 +409,19 @@ void OPIX::load_flow_state(std::int64_t flow_id) {
     const float* bonuses = flow_states.bonuses(row);
     const float* penalties = flow_states.penalties(row);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        MemberState& model = member(i);
+        const std::size_t copy = member_of_[i];
+        MemberState& model = members_[copy];
         model.conflict_count = counts[i];
         model.bonus = bonuses[i];
         model.penalty = penalties[i];
-        modify_trust(model.trust, model.penalty, model.modified_trust);
+        // Most models of a flow in conflict carry no penalty, and what no
+        // penalty (+0, not -0) makes of their trust is known.
+        if (bits(model.penalty) == 0) {
+            model.modified_trust.b = rest_trust_[copy].b;
+            model.modified_trust.d = rest_trust_[copy].d;
+        } else {
+            modify_trust(model.trust, model.penalty, model.modified_trust);
+        }
     }
 }
 

@@ -177,9 +177,9 @@ public:
                (base_rate_choice == base_rate_prior || base_rate_choice == base_rate_trust);
     }
     bool quiet_sample_applies() const { return conflicting_models == 0 && quiet_way_applies(); }
-    // With flows, each flow has a conflict state of its own: a stretch is a
-    // group of samples of different flows at rest, or else a single sample,
-    // tried once its flow's state is loaded.
+    // With flows, each flow has a conflict state of its own: a stretch is
+    // made of groups of samples of different flows, those at rest evaluated
+    // side by side and the others in their turn by the per-sample way.
     bool quiet_stretch_applies() const { return multi_flow ? quiet_way_applies() : quiet_sample_applies(); }
     // Evaluates up to `count` samples from `first` on, stopping before the
     // first one that puts a model in conflict; writes their probabilities to
@@ -188,7 +188,9 @@ public:
     // are made from at most quiet_block at a time.
     static constexpr std::size_t quiet_block = 64;
     std::size_t evaluate_quiet_samples(std::size_t first, std::size_t count, float* out);
-    // The same with flows, for groups of samples of different flows at rest.
+    // The same with flows, where a sample in conflict takes the per-sample way
+    // inside the stretch: it stops only short of a group's length before
+    // `count` (or on an error, with `iteration` at the failing sample).
     std::size_t evaluate_quiet_flow_samples(std::size_t first, std::size_t count, float* out);
     // The same for the one sample `sample`, scalar (a block of one would cost
     // more in loop set-up than the sample): whether it is quiet, and then its
@@ -226,6 +228,8 @@ public:
     }
     template <class Count>
     float evaluate_sample(Count n, std::size_t sample);
+    // evaluate_sample with the batch's model count.
+    float evaluate_plain_sample(std::size_t sample);
     void save_flow_state(std::int64_t flow_id);
     void load_flow_state(std::int64_t flow_id);
     void reset_flow_state();

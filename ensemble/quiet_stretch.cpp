@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "ensemble/opix.hpp"
@@ -203,14 +204,15 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
 }
 
 // With flows, neighbouring samples mostly belong to different flows, and
-// samples of different flows at rest do not depend on each other: each starts
-// from its own flow's previous prediction, and no trust moves. Eight such
-// samples are evaluated side by side; a group ends before the first sample
-// whose flow is new, not at rest, already in the group, or put in conflict,
-// which the caller then evaluates on its own. Flows at rest hold no model
-// values, so only their previous predictions are read and written; the
-// combiner is left with the state of the last sample's flow, as the plain
-// path leaves it.
+// samples of different flows do not depend on each other: each starts from its
+// own flow's state. Eight samples of different flows make a group, and those
+// whose flows are at rest are evaluated side by side; each of the others (its
+// flow in conflict, or its sample putting a model in conflict) takes the
+// per-sample way in its turn, between them. A group ends before a sample
+// whose flow is already in it, and a sample whose flow is new makes a group
+// of one. Flows at rest hold no model values, so only their previous
+// predictions are read and written; the combiner is left with the state of
+// the last sample's flow, as the plain path leaves it.
 OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t first, std::size_t count,
                                                                  float* out) {
     const std::size_t n = models.size();
@@ -224,29 +226,57 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     const std::int64_t* const ids = batch_.id_list.data;
     const Rows row{prediction_rows_.data(), n};
 
-    // The flow of the sample before is filed first, as the plain path does,
-    // so that its row holds its state.
-    save_flow_state(previous_flow_id);
+    // The flow whose state the combiner holds is filed before a group is
+    // formed, so that its row is current if one of the group's samples
+    // belongs to it.
+    bool state_filed = false;
+    // The latest sample evaluated side by side: the combiner moves to its flow
+    // only when something reads the combiner (a sample that takes the
+    // per-sample way, or the end).
+    struct Quiet {
+        std::size_t sample;
+        FlowTable::Row row;
+        float base_rate, reference, weighted_sum, probability;
+    };
+    std::optional<Quiet> pending;
+    const auto move_to_pending = [&] {
+        if (!pending) return;
+        if (!state_filed) save_flow_state(previous_flow_id);
+        if (!members_at_rest_) put_members_at_rest();
+        conflicting_models = 0;
+        loaded_flow_row_ = pending->row;
+        previous_flow_id = ids[pending->sample];
+        commit_quiet_sample(pending->sample, pending->base_rate, pending->reference, pending->weighted_sum,
+                            pending->probability);
+        state_filed = true;
+        pending.reset();
+    };
 
     std::size_t done = 0;
     while (done + group <= count) {
         const std::size_t at = first + done;
+        if (!state_filed) {
+            save_flow_state(previous_flow_id);
+            state_filed = true;
+        }
         // The lanes are filled in registers (a lane written through memory
         // and then read as a vector would stall the load).
         FlowTable::Row rows[group];
         RowLanes taken = RowLanes{} + FlowTable::missing;
+        LaneMask at_rest{};
         Lanes previous{};
-        std::size_t ready = 0;
-        for (; ready < group; ++ready) {
-            const FlowTable::Row found = flow_states.find(ids[at + ready]);
-            if (found == FlowTable::missing || !flow_states.at_rest(found) ||
-                flow_states.conflicting_models(found) != 0 || any(taken == found))
-                break;
-            rows[ready] = found;
-            const LaneMask here = lane_numbers == static_cast<std::int32_t>(ready);
+        std::size_t length = 0;
+        for (; length < group; ++length) {
+            const FlowTable::Row found = flow_states.find(ids[at + length]);
+            if (found == FlowTable::missing || any(taken == found)) break;
+            rows[length] = found;
+            const LaneMask here = lane_numbers == static_cast<std::int32_t>(length);
             taken = here ? RowLanes{} + found : taken;
+            const bool resting = flow_states.at_rest(found) && flow_states.conflicting_models(found) == 0;
+            at_rest = here ? LaneMask{} - static_cast<std::int32_t>(resting) : at_rest;
             previous = here ? splat(flow_states.previous_prediction(found)) : previous;
         }
+        length = std::max<std::size_t>(length, 1);
 
         Lanes base_rate = previous;
         Lanes reference = base_rate;
@@ -256,24 +286,34 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         }
         const Lanes weighted_sum = weighted_sum_of(row, at, fusion_weights.data());
         const Lanes probability = clamp_lanes(base_rate * uncertainty + weighted_sum);
-        const std::size_t quiet =
-            std::min(ready, lanes_before(in_conflict(row, at, reference, threshold, models_count)));
+        const LaneMask quiet = at_rest & ~in_conflict(row, at, reference, threshold, models_count);
 
-        for (std::size_t k = 0; k < quiet; ++k) {
-            out[done + k] = probability[k];
-            flow_states.previous_prediction(rows[k]) = probability[k];
+        // The group's latest quiet lane becomes the pending sample before the
+        // group's lanes are gone, or before a sample of the per-sample way.
+        std::size_t latest = group;
+        const auto keep_latest = [&] {
+            if (latest == group) return;
+            pending = Quiet{at + latest, rows[latest], base_rate[latest], reference[latest], weighted_sum[latest],
+                            probability[latest]};
+            latest = group;
+        };
+        for (std::size_t k = 0; k < length; ++k) {
+            if (quiet[k]) {
+                out[done + k] = probability[k];
+                flow_states.previous_prediction(rows[k]) = probability[k];
+                latest = k;
+                continue;
+            }
+            keep_latest();
+            move_to_pending();
+            iteration = static_cast<std::int64_t>(at + k);
+            out[done + k] = evaluate_plain_sample(at + k);
+            state_filed = false;
         }
-        if (quiet != 0) {
-            const std::size_t last = quiet - 1;
-            if (!members_at_rest_) put_members_at_rest();
-            conflicting_models = 0;
-            loaded_flow_row_ = rows[last];
-            previous_flow_id = ids[at + last];
-            commit_quiet_sample(at + last, base_rate[last], reference[last], weighted_sum[last], probability[last]);
-        }
-        done += quiet;
-        if (quiet < group) break;
+        keep_latest();
+        done += length;
     }
+    move_to_pending();
     return done;
 }
 

@@ -198,6 +198,8 @@ def test_flows_of_long_mostly_quiet_batches_match_reference(mode, start, flows):
         predictions = np.clip(centre + rng.normal(0.0, 0.01, (len(trusts), samples)), 0.0, 1.0)
         outliers = rng.random((len(trusts), samples)) < 0.01
         predictions[outliers] = rng.uniform(0.0, 1.0, outliers.sum())
-        pair.run(predictions.astype(np.float32), ids=rng.integers(0, flows, samples), labels=rng.random(samples) < 0.5)
+        # The middle batch makes labels, which leave the stretches in blocks.
+        pair.run(predictions.astype(np.float32), ids=rng.integers(0, flows, samples), labels=rng.random(samples) < 0.5,
+                 predict=samples == 300)
         conflicts += pair.total_conflicts()
     assert conflicts > 0, "the batches should put models in conflict"
