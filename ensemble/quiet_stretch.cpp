@@ -169,29 +169,27 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     } last{};  // the latest quiet sample, for the commit
     std::size_t done = 0;
     bool conflict_met = false;
-    // Each group is prepared one turn ahead of its conflict test, so that the
-    // processor can run the mode-0 chain of the next group alongside the test
-    // of this one (a group prepared past a conflict is dropped).
+    // The next group is prepared after this one's conflict test: while the
+    // test is predicted to pass, the processor runs the next group's mode-0
+    // chain alongside it all the same, and when a conflict ends the stretch,
+    // no group past it has been computed, nor holds up the per-sample way
+    // behind its chain.
     Group current{};
     if (group <= count) current = prepare(first);
-    while (!conflict_met && done + group <= count) {
-        const std::size_t at = first + done;
-        Group next{};
-        if (done + 2 * group <= count) next = prepare(at + group);
-
-        const LaneMask conflicts = in_conflict(row, at, current.reference, threshold, models_count);
-        std::size_t quiet = group;
+    while (done + group <= count) {
+        const LaneMask conflicts = in_conflict(row, first + done, current.reference, threshold, models_count);
         if (any(conflicts)) {
             conflict_met = true;
-            quiet = lanes_before(conflicts);
-        }
-        if (quiet == group)
-            std::memcpy(out + done, &current.probability, sizeof current.probability);
-        else
+            const std::size_t quiet = lanes_before(conflicts);
             for (std::size_t k = 0; k < quiet; ++k) out[done + k] = current.probability[k];
-        if (quiet != 0) last = {current, quiet - 1};
-        done += quiet;
-        current = next;
+            if (quiet != 0) last = {current, quiet - 1};
+            done += quiet;
+            break;
+        }
+        std::memcpy(out + done, &current.probability, sizeof current.probability);
+        last = {current, group - 1};
+        done += group;
+        if (done + group <= count) current = prepare(first + done);
     }
     if (done != 0)
         commit_quiet_sample(first + done - 1, last.group.base_rate[last.lane], last.group.reference[last.lane],
