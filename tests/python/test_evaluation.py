@@ -75,6 +75,22 @@ def test_long_batches_with_quiet_stretches_match_float32_reference(seed, mode, n
     assert conflicts > 0, "the batches should break their quiet stretches"
 
 
+# A base_rate_choice other than 0 and 1 keeps the members' base rates and the
+# reference opinion as the sample before left them, so a batch in mode 2 shows
+# what the last quiet sample of the batch before left behind: a stretch that
+# ends inside a group of eight, on its last lane, after a conflict, or in the
+# samples short of a whole group.
+@pytest.mark.parametrize("flows", [False, True], ids=["no-flows", "flows"])
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("samples, outlier_rate", [(1, 0.0), (13, 0.0), (16, 0.0), (24, 0.0), (200, 0.01)])
+def test_state_left_by_quiet_stretches_carries_into_a_mode_that_keeps_it(samples, outlier_rate, mode, flows):
+    pair, rng = random_pair(400 + samples, 5, mode, multi_flow=flows)
+    ids = (lambda count: rng.integers(0, 3, count)) if flows else (lambda count: None)
+    pair.run(stretches(rng, 5, samples, outlier_rate), ids=ids(samples))
+    pair.set(base_rate_choice=2)
+    pair.run(random_predictions(rng, 5, 12), ids=ids(12))
+
+
 # Agreeing members with one outlier, put in turn at every sample of a batch of
 # 19: quiet samples run eight side by side, so the conflict falls on every lane
 # of the first two groups and on the three samples after them, which go one by one.
