@@ -163,10 +163,6 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         return g;
     };
 
-    struct {
-        Group group;
-        std::size_t lane;
-    } last{};  // the latest quiet sample, for the commit
     std::size_t done = 0;
     bool conflict_met = false;
     // The next group is prepared after this one's conflict test: while the
@@ -174,26 +170,42 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // chain alongside it all the same, and when a conflict ends the stretch,
     // no group past it has been computed, nor holds up the per-sample way
     // behind its chain.
-    Group current{};
-    if (group <= count) current = prepare(first);
-    while (done + group <= count) {
-        const LaneMask conflicts = in_conflict(row, first + done, current.reference, threshold, models_count);
-        if (any(conflicts)) {
-            conflict_met = true;
-            const std::size_t quiet = lanes_before(conflicts);
-            for (std::size_t k = 0; k < quiet; ++k) out[done + k] = current.probability[k];
-            if (quiet != 0) last = {current, quiet - 1};
-            done += quiet;
-            break;
+    const float start = previous_prediction;
+    if (group <= count) {
+        Group current = prepare(first);
+        while (true) {
+            const LaneMask conflicts = in_conflict(row, first + done, current.reference, threshold, models_count);
+            if (any(conflicts)) {
+                conflict_met = true;
+                const std::size_t quiet = lanes_before(conflicts);
+                for (std::size_t k = 0; k < quiet; ++k) out[done + k] = current.probability[k];
+                done += quiet;
+                break;
+            }
+            std::memcpy(out + done, &current.probability, sizeof current.probability);
+            done += group;
+            if (done + group > count) break;
+            current = prepare(first + done);
         }
-        std::memcpy(out + done, &current.probability, sizeof current.probability);
-        last = {current, group - 1};
-        done += group;
-        if (done + group <= count) current = prepare(first + done);
     }
-    if (done != 0)
-        commit_quiet_sample(first + done - 1, last.group.base_rate[last.lane], last.group.reference[last.lane],
-                            last.group.weighted_sum[last.lane], out[done - 1]);
+    // The commit takes the sums of the last quiet sample, worked out again
+    // from its probabilities with the same operations in the same order
+    // rather than carried through every group; in mode 0 its base rate is the
+    // probability before it.
+    if (done != 0) {
+        const std::size_t last = first + done - 1;
+        float weighted_sum = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) weighted_sum = weighted_sum + row.rows[i][last] * weights[i];
+        float base_rate = done >= 2 ? out[done - 2] : start;
+        float reference = base_rate;
+        if (picked >= 0) {
+            base_rate = row.rows[static_cast<std::size_t>(picked)][last];
+            float sum = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) sum = sum + row.rows[i][last];
+            reference = sum / models_count;
+        }
+        commit_quiet_sample(last, base_rate, reference, weighted_sum, out[done - 1]);
+    }
     // Fewer samples than a group are left: one by one.
     if (!conflict_met)
         for (; done < count && evaluate_quiet_sample(first + done, out[done]); ++done) {
