@@ -294,7 +294,7 @@ void OPIX::reset_batch() {
                               bits(rest_trust_[k].d) == bits(trust.d);
     }
     pick_most_trusted_at_rest();
-    members_at_rest_ = all_members_at_rest();
+    set_members_at_rest(all_members_at_rest());
 
     for (MemberState& model : members_) {
         model.pcumulative_conflict = 0;
@@ -371,7 +371,7 @@ void OPIX::put_members_at_rest() {
         model.modified_trust.b = rest_trust_[k].b;
         model.modified_trust.d = rest_trust_[k].d;
     }
-    members_at_rest_ = true;
+    set_members_at_rest(true);
 }
 
 void OPIX::save_flow_state(std::int64_t flow_id) {
@@ -404,7 +404,7 @@ void OPIX::load_flow_state(std::int64_t flow_id) {
         if (!members_at_rest_) put_members_at_rest();
         return;
     }
-    members_at_rest_ = false;
+    set_members_at_rest(false);
     const float* counts = flow_states.conflict_counts(row);
     const float* bonuses = flow_states.bonuses(row);
     const float* penalties = flow_states.penalties(row);
@@ -438,7 +438,7 @@ void OPIX::reset_flow_state() {
         model.conflict_count = 0.0f;
     }
     conflicting_models = 0;
-    members_at_rest_ = fresh_flow_at_rest_;
+    set_members_at_rest(fresh_flow_at_rest_);
 }
 
 }  // namespace opix

@@ -259,6 +259,10 @@ private:
     // rest (see all_members_at_rest), and whether a fresh flow's state is.
     std::vector<Opinion> rest_trust_;
     bool members_at_rest_ = false;
+    // Whether every member whose conflict count is 0 is at rest: a count that
+    // fades to 0 leaves its member at rest, so the members are back at rest
+    // when the last count ends.
+    bool rest_but_for_counts_ = false;
     std::int32_t rest_pick_ = -1;  // the most trusted model while the members are at rest
     bool fresh_flow_at_rest_ = false;
     // The members' information opinions and conflicts of the latest quiet
@@ -285,6 +289,10 @@ private:
     void load_members();
     void store_members() noexcept;
     bool all_members_at_rest() const;
+    void set_members_at_rest(bool at_rest) {
+        members_at_rest_ = at_rest;
+        rest_but_for_counts_ = at_rest;
+    }
     void pick_most_trusted_at_rest();
     void put_members_at_rest();
 

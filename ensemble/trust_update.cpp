@@ -58,9 +58,11 @@ float OPIX::update_trust(Count n, std::size_t sample) {
         model.discount_information_opinion();
     }
 
-    // Only a model in conflict moves a member from rest, and the last one
-    // to recover brings them all back.
-    members_at_rest_ = conflicting_models == 0 && (members_at_rest_ || all_members_at_rest());
+    // Only a model in conflict moves a member from rest, and one whose count
+    // fades to 0 is back at rest: the last one to recover brings them all back
+    // when the others were at rest (otherwise they are looked at).
+    members_at_rest_ = conflicting_models == 0 && (rest_but_for_counts_ || all_members_at_rest());
+    rest_but_for_counts_ = rest_but_for_counts_ || members_at_rest_;
     return average;
 }
 

@@ -12,6 +12,7 @@
 namespace opix {
 namespace {
 
+using testing::bits;
 using testing::make_model;
 using testing::shared;
 
@@ -181,6 +182,40 @@ TEST(Batch, DebuggingFlowsAndLabelsFillEveryTrace) {
     for (const auto& list : combiner.slm_dist_to_avg) EXPECT_EQ(list.size(), 4u);
     EXPECT_EQ(combiner.flow_states.size(), 3u);  // 7, 9 and the state filed under the start id
     EXPECT_GT(combiner.models[2]->ncumulative_conflict + combiner.models[2]->pcumulative_conflict, 0);
+}
+
+// A flow whose models keep a penalty with no conflict count is not at rest
+// when its last count ends, even when the flow evaluated before it started its
+// conflicts from rest: filed as at rest, it would lose that penalty.
+TEST(Flows, AFlowAwayFromRestStaysAwayWhenItsLastCountEnds) {
+    OPIX combiner;
+    const std::vector<float> steady = {0.49f, 0.8f, 0.8f, 0.6f, 0.8f};
+    std::vector<float> outlier = steady;
+    outlier[0] = 0.99f;  // in conflict in flow 5's first sample, which starts from rest
+    for (const char* name : {"A", "B", "C", "D"})
+        combiner.add_model(make_model(name, std::string(name) == "C" ? outlier : steady));
+    combiner.multi_flow = true;
+    combiner.id_list = shared<std::int64_t>({7});
+    std::vector<float> output(1);
+    combiner.predict_proba(output);  // flow 7 is live at the end of this batch
+
+    BSL_SM& a = *combiner.models[0];
+    BSL_SM& b = *combiner.models[1];
+    a.penalty = 0.3f;  // no count: A is away from rest for good
+    modify_trust(a.trust, a.penalty, a.modified_trust);
+    b.conflict_count = 1.0f;  // B's conflict ends in flow 7's second sample of the next batch
+    b.penalty = count_penalty(b.conflict_count, combiner.m, combiner.r);
+    modify_trust(b.trust, b.penalty, b.modified_trust);
+    const Opinion a_modified = a.modified_trust;
+
+    combiner.id_list = shared<std::int64_t>({5, 7, 7, 5, 7});
+    output.resize(5);
+    combiner.predict_proba(output);
+    EXPECT_EQ(combiner.models[2]->pcumulative_conflict, 1);
+    EXPECT_EQ(b.conflict_count, 0.0f);
+    EXPECT_EQ(bits(a.penalty), bits(0.3f));
+    EXPECT_EQ(bits(a.modified_trust.b), bits(a_modified.b));
+    EXPECT_EQ(bits(a.modified_trust.d), bits(a_modified.d));
 }
 
 TEST(FusionWeights, FullyTrustedModelsShareTheWeight) {
