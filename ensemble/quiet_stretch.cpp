@@ -191,7 +191,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // The commit takes the sums of the last quiet sample, worked out again
     // from its probabilities with the same operations in the same order
     // rather than carried through every group; in mode 0 its base rate is the
-    // probability before it.
+    // probability before it. (quiet_sample would give them too, but with a
+    // conflict test that every stretch would pay for again.)
     if (done != 0) {
         const std::size_t last = first + done - 1;
         float weighted_sum = 0.0f;
