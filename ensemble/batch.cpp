@@ -315,32 +315,42 @@ float OPIX::evaluate_sample(Count n, std::size_t sample) {
     const bool flows = multi_flow && sample < batch_.id_list.size;
     const std::int64_t flow_id = flows ? batch_.id_list.data[sample] : 0;
 
-    const bool debugging = enable_debugging;
-    if (debugging) print_sample_start(sample, flows, flow_id);
-    if (flows) {
-        save_flow_state(previous_flow_id);
-        load_flow_state(flow_id);
-    }
-
+    if (enable_debugging) print_sample_start(sample, flows, flow_id);
+    if (!flows) return evaluate_stages(n, sample);
+    save_flow_state(previous_flow_id);
+    load_flow_state(flow_id);
     float probability = 0.0f;
-    if (!(flows && quiet_sample_applies() && evaluate_quiet_sample(sample, probability))) {
-        compute_information_opinions(n, sample);
-        if (debugging) print_information_opinions();
-        compute_reference_opinion(n);
-        if (debugging) print_reference_opinion();
-        const float average = update_trust(n, sample);
-        if (debugging) {
-            print_trust_update(average);
-            record_trust_update(average);
-        }
-        probability = compute_final_opinion(n);
-        if (debugging) {
-            print_final_opinion();
-            record_final_opinion();
-        }
-    }
+    if (!(quiet_sample_applies() && evaluate_quiet_sample(sample, probability)))
+        probability = evaluate_stages(n, sample);
+    previous_flow_id = flow_id;
+    return probability;
+}
 
-    if (flows) previous_flow_id = flow_id;
+template <class Count>
+float OPIX::evaluate_stages(Count n, std::size_t sample) {
+    const bool debugging = enable_debugging;
+    compute_information_opinions(n, sample);
+    if (debugging) print_information_opinions();
+    compute_reference_opinion(n);
+    if (debugging) print_reference_opinion();
+    const float average = update_trust(n, sample);
+    if (debugging) {
+        print_trust_update(average);
+        record_trust_update(average);
+    }
+    const float probability = compute_final_opinion(n);
+    if (debugging) {
+        print_final_opinion();
+        record_final_opinion();
+    }
+    return probability;
+}
+
+float OPIX::evaluate_loaded_flow_sample(std::size_t sample, bool in_conflict) {
+    float probability = 0.0f;
+    if (in_conflict || !(quiet_sample_applies() && evaluate_quiet_sample(sample, probability)))
+        probability = with_model_count([&](auto n) { return evaluate_stages(n, sample); });
+    previous_flow_id = batch_.id_list.data[sample];
     return probability;
 }
 

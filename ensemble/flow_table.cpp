@@ -1,6 +1,7 @@
 #include "ensemble/flow_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <string>
 
@@ -23,7 +24,7 @@ FlowTable::Row FlowTable::search_or_add(std::int64_t id) {
 
     if (headers_.size() >= missing) throw std::length_error("too many flows in one batch");
     const auto row = static_cast<Row>(headers_.size());
-    headers_.push_back({id, 0.0f, 0, false});
+    headers_.push_back({id, 0.0f, 0, false, 0});
     try {
         model_values_.resize(model_values_.size() + 3 * models_);
     } catch (...) {
@@ -36,6 +37,7 @@ FlowTable::Row FlowTable::search_or_add(std::int64_t id) {
 
 void FlowTable::grow_index() {
     index_.assign(std::max<std::size_t>(64, 2 * index_.size()), missing);
+    slot_shift_ = 64 - std::countr_zero(index_.size());
     for (std::size_t row = 0; row < headers_.size(); ++row) {
         std::size_t slot = slot_of(headers_[row].id);
         while (index_[slot] != missing) slot = (slot + 1) & (index_.size() - 1);

@@ -44,6 +44,22 @@ public:
         return search_or_add(id);
     }
 
+    // Marks of the groups of samples a caller forms, one flow at most once in
+    // each: new_mark() starts a group, and mark(row, group) takes the row into
+    // it unless it is there already (then false).
+    std::uint32_t new_mark() {
+        if (++latest_mark_ == 0) {  // wrapped around: no row may keep an old mark
+            for (Header& header : headers_) header.mark = 0;
+            latest_mark_ = 1;
+        }
+        return latest_mark_;
+    }
+    bool mark(Row row, std::uint32_t group) {
+        if (headers_[row].mark == group) return false;
+        headers_[row].mark = group;
+        return true;
+    }
+
     float& previous_prediction(Row row) { return headers_[row].previous_prediction; }
     std::int32_t& conflicting_models(Row row) { return headers_[row].conflicting_models; }
     // A flow whose models are at rest (no conflict count, penalty or bonus)
@@ -59,15 +75,12 @@ public:
     FlowState state(std::int64_t id) const;
 
 private:
-    // The slot where the search for `id` starts. Flow ids can be anything, from
-    // counters to hashes, so their bits are mixed (the finaliser of splitmix64)
-    // before the low ones pick the slot.
+    // The slot where the search for `id` starts: the top bits of the id times
+    // 2^64 / golden ratio (Fibonacci hashing). Every bit of the id reaches
+    // them, so counters, hashes and ids that differ only in their high bits
+    // all spread over the slots.
     std::size_t slot_of(std::int64_t id) const {
-        auto bits = static_cast<std::uint64_t>(id);
-        bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
-        bits = bits ^ (bits >> 31);
-        return static_cast<std::size_t>(bits) & (index_.size() - 1);
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9e3779b97f4a7c15ULL) >> slot_shift_);
     }
     Row search_or_add(std::int64_t id);
     void grow_index();
@@ -79,12 +92,15 @@ private:
         float previous_prediction;
         std::int32_t conflicting_models;
         bool at_rest;
+        std::uint32_t mark;  // of the latest group the row was taken into; 0 for none
     };
 
     std::size_t models_ = 0;
     std::vector<Header> headers_;      // per row
     std::vector<float> model_values_;  // per row: conflict counts, bonuses, penalties
     std::vector<Row> index_;           // per slot: a row or `missing`; its size a power of two
+    int slot_shift_ = 63;              // 64 - log2(index_.size()) once the index has slots
+    std::uint32_t latest_mark_ = 0;
 };
 
 }  // namespace opix

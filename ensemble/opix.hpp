@@ -226,10 +226,17 @@ public:
             default: return body(n);
         }
     }
+    // A sample: with flows, its flow's state is filed and restored around it.
     template <class Count>
     float evaluate_sample(Count n, std::size_t sample);
     // evaluate_sample with the batch's model count.
     float evaluate_plain_sample(std::size_t sample);
+    // The four stages, with the debugging printout between them.
+    template <class Count>
+    float evaluate_stages(Count n, std::size_t sample);
+    // A sample whose flow's state the combiner holds already; one known to
+    // put a model in conflict skips the test for a quiet sample.
+    float evaluate_loaded_flow_sample(std::size_t sample, bool in_conflict);
     void save_flow_state(std::int64_t flow_id);
     void load_flow_state(std::int64_t flow_id);
     void reset_flow_state();

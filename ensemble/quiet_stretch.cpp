@@ -28,8 +28,6 @@ namespace {
 constexpr std::size_t group = 8;
 typedef float Lanes __attribute__((vector_size(group * sizeof(float))));
 typedef std::int32_t LaneMask __attribute__((vector_size(group * sizeof(float))));
-typedef std::uint32_t RowLanes __attribute__((vector_size(group * sizeof(float))));
-constexpr LaneMask lane_numbers = {0, 1, 2, 3, 4, 5, 6, 7};
 
 OPIX_LANES Lanes load(const float* values) {
     Lanes lanes;
@@ -270,24 +268,23 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             save_flow_state(previous_flow_id);
             state_filed = true;
         }
-        // The lanes are filled in registers (a lane written through memory
-        // and then read as a vector would stall the load).
         FlowTable::Row rows[group];
-        RowLanes taken = RowLanes{} + FlowTable::missing;
-        LaneMask at_rest{};
-        Lanes previous{};
+        float previous_values[group] = {};
+        std::int32_t resting_values[group] = {};
+        const std::uint32_t mark = flow_states.new_mark();
         std::size_t length = 0;
         for (; length < group; ++length) {
             const FlowTable::Row found = flow_states.find(ids[at + length]);
-            if (found == FlowTable::missing || any(taken == found)) break;
+            if (found == FlowTable::missing || !flow_states.mark(found, mark)) break;
             rows[length] = found;
-            const LaneMask here = lane_numbers == static_cast<std::int32_t>(length);
-            taken = here ? RowLanes{} + found : taken;
             const bool resting = flow_states.at_rest(found) && flow_states.conflicting_models(found) == 0;
-            at_rest = here ? LaneMask{} - static_cast<std::int32_t>(resting) : at_rest;
-            previous = here ? splat(flow_states.previous_prediction(found)) : previous;
+            resting_values[length] = -static_cast<std::int32_t>(resting);
+            previous_values[length] = flow_states.previous_prediction(found);
         }
         length = std::max<std::size_t>(length, 1);
+        const Lanes previous = load(previous_values);
+        LaneMask at_rest;
+        std::memcpy(&at_rest, resting_values, sizeof at_rest);
 
         Lanes base_rate = previous;
         Lanes reference = base_rate;
@@ -316,9 +313,20 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
                 continue;
             }
             keep_latest();
-            move_to_pending();
+            // The combiner goes straight to this sample's flow. The pending
+            // sample's flow is filed already (its row at rest, its previous
+            // prediction written above), and of what it left in the combiner
+            // the per-sample way reads only the members' information
+            // opinions, and those only when it keeps their base rates.
+            if (!state_filed) save_flow_state(previous_flow_id);
+            if (pending) {
+                unsettled_ = QuietSample{pending->sample, pending->base_rate, pending->reference};
+                pending.reset();
+            }
             iteration = static_cast<std::int64_t>(at + k);
-            out[done + k] = evaluate_plain_sample(at + k);
+            load_flow_state(ids[at + k]);
+            // A sample of a flow at rest comes here only when it puts a model in conflict.
+            out[done + k] = evaluate_loaded_flow_sample(at + k, at_rest[k] != 0);
             state_filed = false;
         }
         keep_latest();
