@@ -390,6 +390,7 @@ void OPIX::save_flow_state(std::int64_t flow_id) {
     flow_states.conflicting_models(row) = conflicting_models;
     flow_states.set_at_rest(row, members_at_rest_);
     if (members_at_rest_) return;
+    flow_states.set_rest_but_for_counts(row, rest_but_for_counts_);
     float* counts = flow_states.conflict_counts(row);
     float* bonuses = flow_states.bonuses(row);
     float* penalties = flow_states.penalties(row);
@@ -414,7 +415,10 @@ void OPIX::load_flow_state(std::int64_t flow_id) {
         if (!members_at_rest_) put_members_at_rest();
         return;
     }
-    set_members_at_rest(false);
+    // Bringing back what was filed leaves the models with no count as they
+    // were, at rest or not.
+    members_at_rest_ = false;
+    rest_but_for_counts_ = flow_states.rest_but_for_counts(row);
     const float* counts = flow_states.conflict_counts(row);
     const float* bonuses = flow_states.bonuses(row);
     const float* penalties = flow_states.penalties(row);

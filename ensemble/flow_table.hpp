@@ -66,6 +66,10 @@ public:
     // is filed without its model values, which then read as zeros.
     bool at_rest(Row row) const { return headers_[row].at_rest; }
     void set_at_rest(Row row, bool at_rest) { headers_[row].at_rest = at_rest; }
+    // Of a flow filed away from rest: whether its models whose conflict
+    // count is 0 are at rest, so that it is back at rest when its last count ends.
+    bool rest_but_for_counts(Row row) const { return headers_[row].rest_but_for_counts; }
+    void set_rest_but_for_counts(Row row, bool value) { headers_[row].rest_but_for_counts = value; }
     // `models` entries each; unset in a row at rest.
     float* conflict_counts(Row row) { return model_values_.data() + std::size_t{row} * 3 * models_; }
     float* bonuses(Row row) { return conflict_counts(row) + models_; }
@@ -92,6 +96,7 @@ private:
         float previous_prediction;
         std::int32_t conflicting_models;
         bool at_rest;
+        bool rest_but_for_counts;
         std::uint32_t mark;  // of the latest group the row was taken into; 0 for none
     };
 
