@@ -215,9 +215,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
 // With flows, neighbouring samples mostly belong to different flows, and
 // samples of different flows do not depend on each other: each starts from its
 // own flow's state. Eight samples of different flows make a group, and those
-// whose flows are at rest are evaluated side by side; each of the others (its
-// flow in conflict, or its sample putting a model in conflict) takes the
-// per-sample way in its turn, between them. A group ends before a sample
+// whose flows are at rest are evaluated side by side, with (in mode 0) those
+// that end their flow's last conflict counts; each of the others (its flow in
+// conflict, or its sample putting a model in conflict) takes the per-sample
+// way in its turn, between them. A group ends before a sample
 // whose flow is already in it, and a sample whose flow is new makes a group
 // of one. Flows at rest hold no model values, so only their previous
 // predictions are read and written; the combiner is left with the state of
@@ -261,6 +262,40 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         pending.reset();
     };
 
+    // A sample that puts no model in conflict takes from each conflict count
+    // of its flow the restore speed, or all of it when less is left. When
+    // that ends every count the flow has (and its conflicting models are
+    // just those), and its models without a count are at rest, the sample
+    // brings the flow back to rest: its result is a quiet sample's.
+    const auto counts_end = [&](FlowTable::Row flow) {
+        if (flow_states.at_rest(flow) || !flow_states.rest_but_for_counts(flow)) return false;
+        const float* counts = flow_states.conflict_counts(flow);
+        std::int32_t counting = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float c = counts[i];
+            if (c == 0.0f) continue;
+            const float left = trust_restore_speed > c ? c - c : c - trust_restore_speed;
+            if (left != 0.0f) return false;
+            ++counting;
+        }
+        return counting != 0 && counting == flow_states.conflicting_models(flow);
+    };
+    // What such a sample leaves besides a quiet sample's state: the flow at
+    // rest, and each model whose count ended discounted by its rest trust.
+    const auto end_counts = [&](FlowTable::Row flow, std::size_t sample, float base_rate) {
+        const float* counts = flow_states.conflict_counts(flow);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (counts[i] == 0.0f) continue;
+            Opinion information;
+            information.b = prediction_rows_[i][sample];
+            information.d = 1.0f - information.b;
+            information.a = base_rate;
+            information.trust_discounting(rest_trust_[i], members_[i].discounted_opinion);
+        }
+        flow_states.set_at_rest(flow, true);
+        flow_states.conflicting_models(flow) = 0;
+    };
+
     std::size_t done = 0;
     while (done + group <= count) {
         const std::size_t at = first + done;
@@ -268,9 +303,13 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             save_flow_state(previous_flow_id);
             state_filed = true;
         }
+        // A lane is ready when its sample is quiet unless it puts a model in
+        // conflict: its flow is at rest, or (mode 0) the sample ends its
+        // flow's last conflict counts.
         FlowTable::Row rows[group];
         float previous_values[group] = {};
-        std::int32_t resting_values[group] = {};
+        std::int32_t ready_values[group] = {};
+        std::uint32_t ending = 0;  // one bit per lane whose sample ends its flow's counts
         const std::uint32_t mark = flow_states.new_mark();
         std::size_t length = 0;
         for (; length < group; ++length) {
@@ -278,13 +317,15 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             if (found == FlowTable::missing || !flow_states.mark(found, mark)) break;
             rows[length] = found;
             const bool resting = flow_states.at_rest(found) && flow_states.conflicting_models(found) == 0;
-            resting_values[length] = -static_cast<std::int32_t>(resting);
+            const bool ends = !resting && picked < 0 && counts_end(found);
+            ready_values[length] = -static_cast<std::int32_t>(resting || ends);
+            ending |= std::uint32_t{ends} << length;
             previous_values[length] = flow_states.previous_prediction(found);
         }
         length = std::max<std::size_t>(length, 1);
         const Lanes previous = load(previous_values);
-        LaneMask at_rest;
-        std::memcpy(&at_rest, resting_values, sizeof at_rest);
+        LaneMask ready;
+        std::memcpy(&ready, ready_values, sizeof ready);
 
         Lanes base_rate = previous;
         Lanes reference = base_rate;
@@ -294,7 +335,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         }
         const Lanes weighted_sum = weighted_sum_of(row, at, fusion_weights.data());
         const Lanes probability = clamp_lanes(base_rate * uncertainty + weighted_sum);
-        const LaneMask quiet = at_rest & ~in_conflict(row, at, reference, threshold, models_count);
+        const LaneMask quiet = ready & ~in_conflict(row, at, reference, threshold, models_count);
 
         // The group's latest quiet lane becomes the pending sample before the
         // group's lanes are gone, or before a sample of the per-sample way.
@@ -309,6 +350,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             if (quiet[k]) {
                 out[done + k] = probability[k];
                 flow_states.previous_prediction(rows[k]) = probability[k];
+                if (ending >> k & 1) end_counts(rows[k], at + k, base_rate[k]);
                 latest = k;
                 continue;
             }
@@ -325,8 +367,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             }
             iteration = static_cast<std::int64_t>(at + k);
             load_flow_state(ids[at + k]);
-            // A sample of a flow at rest comes here only when it puts a model in conflict.
-            out[done + k] = evaluate_loaded_flow_sample(at + k, at_rest[k] != 0);
+            // A sample of a ready lane comes here only when it puts a model in conflict.
+            out[done + k] = evaluate_loaded_flow_sample(at + k, ready[k] != 0);
             state_filed = false;
         }
         keep_latest();

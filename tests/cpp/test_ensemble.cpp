@@ -218,6 +218,43 @@ TEST(Flows, AFlowAwayFromRestStaysAwayWhenItsLastCountEnds) {
     EXPECT_EQ(bits(a.modified_trust.d), bits(a_modified.d));
 }
 
+TEST(Flows, TheSampleThatEndsAFlowsLastCountDiscountsItsModelAnew) {
+    // Eight flows in turn. C disagrees on flow 1's first sample and counts a
+    // conflict there; flow 1's second sample takes half the count off, and its
+    // third, among samples of flows at rest, ends it. No later sample
+    // discounts C again, so C's discounted opinion after the batch is that of
+    // the third sample, by C's trust without a penalty.
+    const std::size_t samples = 40;
+    const std::vector<float> steady(samples, 0.7f);
+    std::vector<float> outlier = steady;
+    outlier[0] = 0.05f;
+    OPIX combiner;
+    for (const char* name : {"A", "B", "C", "D"})
+        combiner.add_model(make_model(name, std::string(name) == "C" ? outlier : steady));
+    std::vector<std::int64_t> ids(samples);
+    for (std::size_t k = 0; k < samples; ++k) ids[k] = static_cast<std::int64_t>(k % 8 + 1);
+    combiner.multi_flow = true;
+    combiner.id_list = shared(ids);
+    std::vector<float> output(samples);
+    combiner.predict_proba(output);
+
+    const BSL_SM& c = *combiner.models[2];
+    EXPECT_EQ(c.pcumulative_conflict + c.ncumulative_conflict, 1);
+    EXPECT_EQ(c.conflict_count, 0.0f);
+    Opinion rest = c.trust;
+    modify_trust(c.trust, 0.0f, rest);
+    Opinion third_sample;
+    third_sample.b = 0.7f;
+    third_sample.d = 1.0f - third_sample.b;
+    third_sample.a = output[8];  // flow 1's previous prediction: the base rate of its third sample
+    Opinion expected;
+    third_sample.trust_discounting(rest, expected);
+    EXPECT_EQ(bits(c.discounted_opinion.b), bits(expected.b));
+    EXPECT_EQ(bits(c.discounted_opinion.d), bits(expected.d));
+    EXPECT_EQ(bits(c.discounted_opinion.u), bits(expected.u));
+    EXPECT_EQ(bits(c.discounted_opinion.a), bits(expected.a));
+}
+
 TEST(FusionWeights, FullyTrustedModelsShareTheWeight) {
     OPIX combiner;
     for (const char* name : {"A", "B", "C"}) combiner.add_model(make_model(name, {0.5f}));
