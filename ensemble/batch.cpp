@@ -327,7 +327,7 @@ float OPIX::evaluate_sample(Count n, std::size_t sample) {
 }
 
 template <class Count>
-float OPIX::evaluate_stages(Count n, std::size_t sample) {
+inline float OPIX::evaluate_stages(Count n, std::size_t sample) {
     const bool debugging = enable_debugging;
     compute_information_opinions(n, sample);
     if (debugging) print_information_opinions();
