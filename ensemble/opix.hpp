@@ -180,13 +180,7 @@ public:
     // With flows, each flow has a conflict state of its own: a stretch is
     // made of groups of samples of different flows, those at rest evaluated
     // side by side and the others in their turn by the per-sample way.
-    // Without, a stretch in mode 0 may also begin at the sample that ends the
-    // members' last conflict counts.
-    bool quiet_stretch_applies() {
-        if (multi_flow) return quiet_way_applies();
-        return quiet_sample_applies() ||
-               (base_rate_choice == base_rate_prior && quiet_way_applies() && members_counts_end());
-    }
+    bool quiet_stretch_applies() const { return multi_flow ? quiet_way_applies() : quiet_sample_applies(); }
     // Evaluates up to `count` samples from `first` on, stopping before the
     // first one that puts a model in conflict; writes their probabilities to
     // `out` (and nothing past them), leaves the state as the plain path would
@@ -204,12 +198,6 @@ public:
     bool evaluate_quiet_sample(std::size_t sample, float& probability);
     void commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                              float probability);
-    // A sample that puts no model in conflict and ends every conflict count
-    // (quiet_stretch.cpp): whether the members' counts end so, and what such
-    // a sample leaves in the members.
-    bool members_counts_end();
-    void discount_ended_model(std::size_t model, std::size_t sample, float base_rate);
-    void end_member_counts(std::size_t sample, float base_rate);
     void settle_quiet_sample() noexcept;
     // The debugging printout and the traces of a sample, a part after each
     // stage (printout.cpp).

@@ -4,9 +4,7 @@
 // prediction arrays, with the same float32 operations in the same order as the
 // four stages would do them, so with the same bits; the models and the
 // combiner are brought up to date once, from the last sample of the stretch
-// (with flows, each flow's previous prediction as its sample goes by). In
-// mode 0 a stretch may also begin with the sample that ends the last conflict
-// counts, whose result is a quiet sample's as well.
+// (with flows, each flow's previous prediction as its sample goes by).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -105,62 +103,7 @@ OPIX_LANES std::size_t lanes_before(LaneMask mask) {
     return lane;
 }
 
-// A sample that puts no model in conflict takes the restore speed off each
-// conflict count, or all of it when less is left. When that ends every count
-// (and the models counted as in conflict are just those), and the models
-// without a count are at rest, the sample brings every model back to rest and
-// its result is a quiet sample's. In mode 0 such a sample can begin a quiet
-// stretch; in mode 1 the most trusted model would move after it.
-template <class Count, class CountOf>
-bool counts_end(Count n, CountOf count_of, std::int32_t conflicting, float restore_speed) {
-    std::int32_t counting = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float count = count_of(i);
-        if (count == 0.0f) continue;
-        const float left = restore_speed > count ? count - count : count - restore_speed;
-        if (left != 0.0f) return false;
-        ++counting;
-    }
-    return counting != 0 && counting == conflicting;
-}
-
 }  // namespace
-
-bool OPIX::members_counts_end() {
-    if (!rest_but_for_counts_ || models_repeated_) return false;
-    return with_model_count([&](auto n) {
-        return counts_end(
-            n, [&](std::size_t i) { return members_[i].conflict_count; }, conflicting_models, trust_restore_speed);
-    });
-}
-
-// Of such a sample's trust update, what a quiet sample's state does not
-// hold: each model whose count ends is discounted anew by its trust without
-// a penalty.
-void OPIX::discount_ended_model(std::size_t i, std::size_t sample, float base_rate) {
-    Opinion information;
-    information.b = prediction_rows_[i][sample];
-    information.d = 1.0f - information.b;
-    information.a = base_rate;
-    information.trust_discounting(rest_trust_[i], members_[i].discounted_opinion);
-}
-
-// The rest of it for the members: their counts end, with their bonuses and
-// penalties, and they are back at rest.
-void OPIX::end_member_counts(std::size_t sample, float base_rate) {
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        MemberState& model = members_[i];
-        if (model.conflict_count == 0.0f) continue;
-        discount_ended_model(i, sample, base_rate);
-        model.conflict_count = 0.0f;
-        model.bonus = 0.0f;
-        model.penalty = 0.0f;
-        model.modified_trust.b = rest_trust_[i].b;
-        model.modified_trust.d = rest_trust_[i].d;
-    }
-    conflicting_models = 0;
-    set_members_at_rest(true);
-}
 
 // The samples are worked on in groups of eight side by side, one model at a
 // time, so that a group stays in vector registers; each sample still sees its
@@ -176,10 +119,6 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // Trust does not move in a quiet stretch, so neither does the most trusted model.
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
-    // The stretch may start at the sample that ends the members' last
-    // conflict counts (see members_counts_end), in a group of its own kind.
-    const bool ends_counts = conflicting_models != 0;
-    if (ends_counts && (base_rate_choice != base_rate_prior || count < group)) return 0;
     const Rows row{prediction_rows_.data(), n};
 
     // Stages 4, 1 and 2 of a group: the weighted sum, then the base rate and
@@ -252,7 +191,6 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // rather than carried through every group; in mode 0 its base rate is the
     // probability before it. (quiet_sample would give them too, but with a
     // conflict test that every stretch would pay for again.)
-    if (ends_counts && done != 0) end_member_counts(first, start);
     if (done != 0) {
         const std::size_t last = first + done - 1;
         float weighted_sum = 0.0f;
@@ -324,18 +262,36 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         pending.reset();
     };
 
-    // A sample of a flow away from rest may end its counts, which leaves the
-    // flow at rest.
-    const auto flow_counts_end = [&](FlowTable::Row flow) {
+    // A sample that puts no model in conflict takes from each conflict count
+    // of its flow the restore speed, or all of it when less is left. When
+    // that ends every count the flow has (and its conflicting models are
+    // just those), and its models without a count are at rest, the sample
+    // brings the flow back to rest: its result is a quiet sample's.
+    const auto counts_end = [&](FlowTable::Row flow) {
         if (flow_states.at_rest(flow) || !flow_states.rest_but_for_counts(flow)) return false;
         const float* counts = flow_states.conflict_counts(flow);
-        return counts_end(
-            n, [&](std::size_t i) { return counts[i]; }, flow_states.conflicting_models(flow), trust_restore_speed);
+        std::int32_t counting = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float c = counts[i];
+            if (c == 0.0f) continue;
+            const float left = trust_restore_speed > c ? c - c : c - trust_restore_speed;
+            if (left != 0.0f) return false;
+            ++counting;
+        }
+        return counting != 0 && counting == flow_states.conflicting_models(flow);
     };
+    // What such a sample leaves besides a quiet sample's state: the flow at
+    // rest, and each model whose count ended discounted by its rest trust.
     const auto end_counts = [&](FlowTable::Row flow, std::size_t sample, float base_rate) {
         const float* counts = flow_states.conflict_counts(flow);
-        for (std::size_t i = 0; i < n; ++i)
-            if (counts[i] != 0.0f) discount_ended_model(i, sample, base_rate);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (counts[i] == 0.0f) continue;
+            Opinion information;
+            information.b = prediction_rows_[i][sample];
+            information.d = 1.0f - information.b;
+            information.a = base_rate;
+            information.trust_discounting(rest_trust_[i], members_[i].discounted_opinion);
+        }
         flow_states.set_at_rest(flow, true);
         flow_states.conflicting_models(flow) = 0;
     };
@@ -361,7 +317,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             if (found == FlowTable::missing || !flow_states.mark(found, mark)) break;
             rows[length] = found;
             const bool resting = flow_states.at_rest(found) && flow_states.conflicting_models(found) == 0;
-            const bool ends = !resting && picked < 0 && flow_counts_end(found);
+            const bool ends = !resting && picked < 0 && counts_end(found);
             ready_values[length] = -static_cast<std::int32_t>(resting || ends);
             ending |= std::uint32_t{ends} << length;
             previous_values[length] = flow_states.previous_prediction(found);

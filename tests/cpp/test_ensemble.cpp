@@ -218,52 +218,41 @@ TEST(Flows, AFlowAwayFromRestStaysAwayWhenItsLastCountEnds) {
     EXPECT_EQ(bits(a.modified_trust.d), bits(a_modified.d));
 }
 
-TEST(Batch, TheSampleThatEndsTheLastCountDiscountsItsModelAnew) {
-    // C disagrees on the first sample and counts a conflict; the next sample
-    // (of the same flow) takes half the count off, and the one after ends
-    // it, followed by quiet samples only. No later sample discounts C again,
-    // so C's discounted opinion after the batch is that of the sample that
-    // ended its count, by C's trust without a penalty. With flows, eight
-    // flows take turns, so that sample sits among samples of flows at rest.
-    struct Case {
-        bool flows;
-        std::size_t ending;  // the sample that ends C's count
-    };
-    for (const Case& run : {Case{false, 2}, Case{true, 16}}) {
-        SCOPED_TRACE(run.flows ? "with flows" : "without flows");
-        const std::size_t samples = 40;
-        const std::vector<float> steady(samples, 0.7f);
-        std::vector<float> outlier = steady;
-        outlier[0] = 0.05f;
-        OPIX combiner;
-        for (const char* name : {"A", "B", "C", "D"})
-            combiner.add_model(make_model(name, std::string(name) == "C" ? outlier : steady));
-        if (run.flows) {
-            std::vector<std::int64_t> ids(samples);
-            for (std::size_t k = 0; k < samples; ++k) ids[k] = static_cast<std::int64_t>(k % 8 + 1);
-            combiner.multi_flow = true;
-            combiner.id_list = shared(ids);
-        }
-        std::vector<float> output(samples);
-        combiner.predict_proba(output);
+TEST(Flows, TheSampleThatEndsAFlowsLastCountDiscountsItsModelAnew) {
+    // Eight flows in turn. C disagrees on flow 1's first sample and counts a
+    // conflict there; flow 1's second sample takes half the count off, and its
+    // third, among samples of flows at rest, ends it. No later sample
+    // discounts C again, so C's discounted opinion after the batch is that of
+    // the third sample, by C's trust without a penalty.
+    const std::size_t samples = 40;
+    const std::vector<float> steady(samples, 0.7f);
+    std::vector<float> outlier = steady;
+    outlier[0] = 0.05f;
+    OPIX combiner;
+    for (const char* name : {"A", "B", "C", "D"})
+        combiner.add_model(make_model(name, std::string(name) == "C" ? outlier : steady));
+    std::vector<std::int64_t> ids(samples);
+    for (std::size_t k = 0; k < samples; ++k) ids[k] = static_cast<std::int64_t>(k % 8 + 1);
+    combiner.multi_flow = true;
+    combiner.id_list = shared(ids);
+    std::vector<float> output(samples);
+    combiner.predict_proba(output);
 
-        const BSL_SM& c = *combiner.models[2];
-        EXPECT_EQ(c.pcumulative_conflict + c.ncumulative_conflict, 1);
-        EXPECT_EQ(c.conflict_count, 0.0f);
-        Opinion rest = c.trust;
-        modify_trust(c.trust, 0.0f, rest);
-        Opinion ending_sample;
-        ending_sample.b = 0.7f;
-        ending_sample.d = 1.0f - ending_sample.b;
-        // The base rate is the previous prediction of the flow: that of the sample before in it.
-        ending_sample.a = output[run.ending - (run.flows ? 8 : 1)];
-        Opinion expected;
-        ending_sample.trust_discounting(rest, expected);
-        EXPECT_EQ(bits(c.discounted_opinion.b), bits(expected.b));
-        EXPECT_EQ(bits(c.discounted_opinion.d), bits(expected.d));
-        EXPECT_EQ(bits(c.discounted_opinion.u), bits(expected.u));
-        EXPECT_EQ(bits(c.discounted_opinion.a), bits(expected.a));
-    }
+    const BSL_SM& c = *combiner.models[2];
+    EXPECT_EQ(c.pcumulative_conflict + c.ncumulative_conflict, 1);
+    EXPECT_EQ(c.conflict_count, 0.0f);
+    Opinion rest = c.trust;
+    modify_trust(c.trust, 0.0f, rest);
+    Opinion third_sample;
+    third_sample.b = 0.7f;
+    third_sample.d = 1.0f - third_sample.b;
+    third_sample.a = output[8];  // flow 1's previous prediction: the base rate of its third sample
+    Opinion expected;
+    third_sample.trust_discounting(rest, expected);
+    EXPECT_EQ(bits(c.discounted_opinion.b), bits(expected.b));
+    EXPECT_EQ(bits(c.discounted_opinion.d), bits(expected.d));
+    EXPECT_EQ(bits(c.discounted_opinion.u), bits(expected.u));
+    EXPECT_EQ(bits(c.discounted_opinion.a), bits(expected.a));
 }
 
 TEST(FusionWeights, FullyTrustedModelsShareTheWeight) {
