@@ -319,11 +319,7 @@ float OPIX::evaluate_sample(Count n, std::size_t sample) {
     if (!flows) return evaluate_stages(n, sample);
     save_flow_state(previous_flow_id);
     load_flow_state(flow_id);
-    float probability = 0.0f;
-    if (!(quiet_sample_applies() && evaluate_quiet_sample(sample, probability)))
-        probability = evaluate_stages(n, sample);
-    previous_flow_id = flow_id;
-    return probability;
+    return evaluate_loaded_flow_sample(sample, false);
 }
 
 template <class Count>

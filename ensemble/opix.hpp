@@ -70,6 +70,13 @@ inline float count_penalty(float conflict_count, float m, float r) {
     return (conflict_count * m) / (conflict_count + r);
 }
 
+// A conflict count after a sample in which its model agrees: the restore speed
+// off it, or all of it when less is left.
+inline float restored_count(float conflict_count, float trust_restore_speed) {
+    return trust_restore_speed > conflict_count ? conflict_count - conflict_count
+                                                : conflict_count - trust_restore_speed;
+}
+
 using Trace = std::vector<std::vector<float>>;
 
 // How a sample's stages count the models. Small ensembles get a count fixed

@@ -218,11 +218,11 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
 // whose flows are at rest are evaluated side by side, with (in mode 0) those
 // that end their flow's last conflict counts; each of the others (its flow in
 // conflict, or its sample putting a model in conflict) takes the per-sample
-// way in its turn, between them. A group ends before a sample
-// whose flow is already in it, and a sample whose flow is new makes a group
-// of one. Flows at rest hold no model values, so only their previous
-// predictions are read and written; the combiner is left with the state of
-// the last sample's flow, as the plain path leaves it.
+// way in its turn, between them. A group ends before a sample whose flow is
+// already in it, and a sample whose flow is new makes a group of one. Flows
+// at rest hold no model values, so only their previous predictions are read
+// and written; the combiner is left with the state of the last sample's
+// flow, as the plain path leaves it.
 OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t first, std::size_t count,
                                                                  float* out) {
     const std::size_t n = models.size();
@@ -262,9 +262,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         pending.reset();
     };
 
-    // A sample that puts no model in conflict takes from each conflict count
-    // of its flow the restore speed, or all of it when less is left. When
-    // that ends every count the flow has (and its conflicting models are
+    // A sample that puts no model in conflict restores each conflict count of
+    // its flow (restored_count). When that ends every count the flow has (and its conflicting models are
     // just those), and its models without a count are at rest, the sample
     // brings the flow back to rest: its result is a quiet sample's.
     const auto counts_end = [&](FlowTable::Row flow) {
@@ -272,10 +271,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         const float* counts = flow_states.conflict_counts(flow);
         std::int32_t counting = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const float c = counts[i];
-            if (c == 0.0f) continue;
-            const float left = trust_restore_speed > c ? c - c : c - trust_restore_speed;
-            if (left != 0.0f) return false;
+            if (counts[i] == 0.0f) continue;
+            if (restored_count(counts[i], trust_restore_speed) != 0.0f) return false;
             ++counting;
         }
         return counting != 0 && counting == flow_states.conflicting_models(flow);

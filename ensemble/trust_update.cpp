@@ -42,10 +42,7 @@ float OPIX::update_trust(Count n, std::size_t sample) {
         }
 
         if (model.conflict_count == 0.0f) continue;
-        if (trust_restore_speed > model.conflict_count)
-            model.conflict_count = model.conflict_count - model.conflict_count;
-        else
-            model.conflict_count = model.conflict_count - trust_restore_speed;
+        model.conflict_count = restored_count(model.conflict_count, trust_restore_speed);
         if (model.conflict_count == 0.0f) {
             model.bonus = 0.0f;
             model.penalty = 0.0f;
