@@ -263,6 +263,7 @@ void OPIX::store_members() noexcept {
 void OPIX::reset_batch() {
     load_members();
     sample_scratch_.resize(models.size());
+    row_scratch_.resize(4 * models.size());
     slm_dist_to_avg.clear();
     slm_weights.clear();
     slm_penalties.clear();
@@ -398,8 +399,9 @@ void OPIX::save_flow_state(std::int64_t flow_id) {
     }
 }
 
-void OPIX::load_flow_state(std::int64_t flow_id) {
-    const FlowTable::Row row = flow_states.find(flow_id);
+void OPIX::load_flow_state(std::int64_t flow_id) { load_flow_row(flow_states.find(flow_id)); }
+
+void OPIX::load_flow_row(FlowTable::Row row) {
     loaded_flow_row_ = row;
     if (row == FlowTable::missing) {
         reset_flow_state();

@@ -246,6 +246,7 @@ public:
     float evaluate_loaded_flow_sample(std::size_t sample, bool in_conflict);
     void save_flow_state(std::int64_t flow_id);
     void load_flow_state(std::int64_t flow_id);
+    void load_flow_row(FlowTable::Row row);
     void reset_flow_state();
 
 private:
@@ -288,6 +289,16 @@ private:
     };
     std::optional<QuietSample> unsettled_;
     std::vector<float> sample_scratch_;     // one entry per model
+    // A sample of a filed flow in mode 0, evaluated on the flow's row
+    // (quiet_stretch.cpp): its probability and final opinion; false, with
+    // nothing changed, for a sample that the per-sample way must take.
+    struct RowSample {
+        float probability;
+        Opinion final;
+    };
+    template <class Count>
+    bool evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sample, RowSample& result);
+    std::vector<float> row_scratch_;  // four entries per model
     std::vector<float> effective_weights_;  // of the sample printed last
 
     MemberState& member(std::size_t entry) { return members_[member_of_[entry]]; }

@@ -6,10 +6,11 @@
 // combiner are brought up to date once, from the last sample of the stretch
 // (with flows, each flow's previous prediction as its sample goes by).
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <optional>
+#include <stdexcept>
 #include <type_traits>
 
 #include "ensemble/opix.hpp"
@@ -243,23 +244,31 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     // The latest sample evaluated side by side: the combiner moves to its flow
     // only when something reads the combiner (a sample that takes the
     // per-sample way, or the end).
+    // (In mode 0, also the latest sample evaluated on its flow's row.)
     struct Quiet {
-        std::size_t sample;
-        FlowTable::Row row;
-        float base_rate, reference, weighted_sum, probability;
+        std::size_t sample = 0;
+        FlowTable::Row row = FlowTable::missing;
+        float base_rate = 0.0f, reference = 0.0f, probability = 0.0f;
+        Opinion final;
     };
-    std::optional<Quiet> pending;
+    Quiet pending;
+    bool is_pending = false;
     const auto move_to_pending = [&] {
-        if (!pending) return;
+        if (!is_pending) return;
         if (!state_filed) save_flow_state(previous_flow_id);
-        if (!members_at_rest_) put_members_at_rest();
-        conflicting_models = 0;
-        loaded_flow_row_ = pending->row;
-        previous_flow_id = ids[pending->sample];
-        commit_quiet_sample(pending->sample, pending->base_rate, pending->reference, pending->weighted_sum,
-                            pending->probability);
+        if (flow_states.at_rest(pending.row)) {
+            if (!members_at_rest_) put_members_at_rest();
+            conflicting_models = 0;
+            loaded_flow_row_ = pending.row;
+        } else {
+            load_flow_row(pending.row);
+        }
+        previous_flow_id = ids[pending.sample];
+        commit_quiet_sample(pending.sample, pending.base_rate, pending.reference, pending.final.b,
+                            pending.probability);
+        final_opinion = pending.final;
         state_filed = true;
-        pending.reset();
+        is_pending = false;
     };
 
     // A sample that puts no model in conflict restores each conflict count of
@@ -319,6 +328,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             ending |= std::uint32_t{ends} << length;
             previous_values[length] = flow_states.previous_prediction(found);
         }
+        const std::size_t filed = length;  // the lanes whose flows are filed
         length = std::max<std::size_t>(length, 1);
         const Lanes previous = load(previous_values);
         LaneMask ready;
@@ -339,8 +349,13 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         std::size_t latest = group;
         const auto keep_latest = [&] {
             if (latest == group) return;
-            pending = Quiet{at + latest, rows[latest], base_rate[latest], reference[latest], weighted_sum[latest],
-                            probability[latest]};
+            Opinion final;
+            final.b = weighted_sum[latest];
+            final.u = uncertainty;
+            final.d = (1.0f - final.b) - uncertainty;
+            final.a = base_rate[latest];
+            pending = Quiet{at + latest, rows[latest], base_rate[latest], reference[latest], probability[latest], final};
+            is_pending = true;
             latest = group;
         };
         for (std::size_t k = 0; k < length; ++k) {
@@ -351,6 +366,16 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
                 latest = k;
                 continue;
             }
+            // In mode 0, a sample of a filed flow that is not quiet is worked
+            // out on its flow's row, and becomes the pending sample.
+            RowSample worked;
+            if (picked < 0 && k < filed && with_model_count([&](auto n_models) { return evaluate_flow_row_sample(n_models, rows[k], at + k, worked); })) {
+                out[done + k] = worked.probability;
+                latest = group;
+                pending = Quiet{at + k, rows[k], worked.final.a, worked.final.a, worked.probability, worked.final};
+                is_pending = true;
+                continue;
+            }
             keep_latest();
             // The combiner goes straight to this sample's flow. The pending
             // sample's flow is filed already (its row at rest, its previous
@@ -358,9 +383,9 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             // the per-sample way reads only the members' information
             // opinions, and those only when it keeps their base rates.
             if (!state_filed) save_flow_state(previous_flow_id);
-            if (pending) {
-                unsettled_ = QuietSample{pending->sample, pending->base_rate, pending->reference};
-                pending.reset();
+            if (is_pending) {
+                unsettled_ = QuietSample{pending.sample, pending.base_rate, pending.reference};
+                is_pending = false;
             }
             iteration = static_cast<std::int64_t>(at + k);
             load_flow_state(ids[at + k]);
@@ -373,6 +398,151 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     }
     move_to_pending();
     return done;
+}
+
+// The four stages of mode 0 for a sample of a filed flow, worked out on the
+// flow's row instead of in the members: the flow's previous prediction is the
+// base rate and the reference; the counts, bonuses and penalties are the
+// row's (zeros at rest), and each modified trust is what its penalty makes of
+// the trust, as restoring the flow would make it. The row then holds what
+// filing the flow after the sample would write. Of the members, only what no
+// flow keeps is written: the discounted opinions and the conflict counters.
+// The information opinions and the combiner's opinions are the caller's to
+// commit. A fusion that refuses its result leaves the sample, with nothing
+// changed, to the per-sample way, which refuses it in its turn.
+template <class Count>
+bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sample, RowSample& result) {
+    // Entries that share a model object take the per-sample way (which the
+    // stretch never leaves to this).
+    if constexpr (std::is_same_v<Count, SharedModels>) return false;
+    const bool was_at_rest = flow_states.at_rest(row);
+    const float base_rate = flow_states.previous_prediction(row);
+    float* const p = row_scratch_.data();
+    float* const counts = p + n;
+    float* const bonuses = counts + n;
+    float* const penalties = bonuses + n;
+    const float* const filed_counts = flow_states.conflict_counts(row);
+    if (was_at_rest) {
+        std::fill(counts, counts + 3 * std::size_t{n}, 0.0f);
+    } else {
+        std::memcpy(counts, filed_counts, n * sizeof(float));
+        std::memcpy(bonuses, flow_states.bonuses(row), n * sizeof(float));
+        std::memcpy(penalties, flow_states.penalties(row), n * sizeof(float));
+    }
+
+    // Stages 1 and 2: each model's conflict with the base rate.
+    float average = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = prediction_rows_[i][sample];
+        average = average + std::fabs(p[i] - base_rate);
+    }
+    average = average / static_cast<float>(n);
+
+    // Stage 3, as update_trust does it; the conflict counters follow once the
+    // sample stands.
+    const auto in_conflict = [&](std::size_t i) {
+        return std::fabs(std::fabs(p[i] - base_rate) - average) > conflict_threshold;
+    };
+    std::int32_t conflicting = flow_states.conflicting_models(row);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in_conflict(i)) {
+            if (counts[i] == 0.0f) conflicting += 1;
+            counts[i] = counts[i] + 1.0f;
+            const MemberState& model = member(n, i);
+            const float class_bonus = p[i] >= 0.5f ? model.pclass_bonus : model.nclass_bonus;
+            penalties[i] = count_penalty(counts[i], m, r) - class_bonus;
+            bonuses[i] = class_bonus;
+        } else if (counts[i] != 0.0f) {
+            counts[i] = restored_count(counts[i], trust_restore_speed);
+            if (counts[i] == 0.0f) {
+                bonuses[i] = 0.0f;
+                penalties[i] = 0.0f;
+                conflicting -= 1;
+            } else {
+                penalties[i] = count_penalty(counts[i], m, r) - bonuses[i];
+            }
+        }
+    }
+
+    // The discounted opinion of model i by its modified trust, as
+    // trust_discounting makes it of the information opinion (p, 1 - p).
+    const auto discount = [&](std::size_t i, Opinion& out) {
+        float trust = rest_trust_[i].b;
+        if (std::bit_cast<std::uint32_t>(penalties[i]) != 0) {
+            Opinion modified;
+            modify_trust(member(n, i).trust, penalties[i], modified);
+            trust = modified.b;
+        }
+        out.b = trust * p[i];
+        out.d = trust * (1.0f - p[i]);
+        out.u = (1.0f - out.b) - out.d;
+        out.a = base_rate;
+    };
+
+    // Stage 4: with a model in conflict every model is discounted (into the
+    // fusion's inputs, as the per-sample way fills them) and the opinions
+    // fused; otherwise no model is in conflict, the models whose counts ended
+    // are discounted, and the final opinion is the weighted sum.
+    Opinion final;
+    if (conflicting != 0) {
+        for (std::size_t i = 0; i < n; ++i) discount(i, discounted_opinions[i]);
+        try {
+            if constexpr (fixed_count<Count>)
+                final = average_fusion(std::span<const Opinion, Count::value>(discounted_opinions.data(), n));
+            else
+                final = average_fusion(std::span<const Opinion>(discounted_opinions.data(), n));
+        } catch (const std::range_error&) {
+            return false;
+        }
+        for (std::size_t i = 0; i < n; ++i) member(n, i).discounted_opinion = discounted_opinions[i];
+    } else {
+        if (!was_at_rest)
+            for (std::size_t i = 0; i < n; ++i)
+                if (filed_counts[i] != 0.0f) discount(i, member(n, i).discounted_opinion);
+        float s = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) s = s + p[i] * fusion_weights[i];
+        final.b = s;
+        final.u = fusion_weights[n];
+        final.d = (1.0f - s) - fusion_weights[n];
+    }
+    final.a = base_rate;
+    result.final = final;
+    result.probability = clamp_probability(final.projected_probability());
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!in_conflict(i)) continue;
+        MemberState& model = member(n, i);
+        if (p[i] >= 0.5f) {
+            model.pcumulative_conflict += 1;
+            if (compare_to_true_labels && has_true_label(sample, true)) model.pconflict_TP += 1;
+        } else {
+            model.ncumulative_conflict += 1;
+            if (compare_to_true_labels && has_true_label(sample, false)) model.nconflict_TN += 1;
+        }
+    }
+
+    // What filing the flow writes. Its models are at rest when none is in
+    // conflict and every count, bonus and penalty is +0 (a penalty of +0
+    // leaves the modified trust at rest).
+    const bool rest_before = was_at_rest || flow_states.rest_but_for_counts(row);
+    bool at_rest = conflicting == 0 && rest_before;
+    if (conflicting == 0 && !rest_before) {
+        std::uint32_t away = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            away |= std::bit_cast<std::uint32_t>(counts[i]) | std::bit_cast<std::uint32_t>(bonuses[i]) |
+                    std::bit_cast<std::uint32_t>(penalties[i]);
+        at_rest = away == 0;
+    }
+    flow_states.previous_prediction(row) = result.probability;
+    flow_states.conflicting_models(row) = conflicting;
+    flow_states.set_at_rest(row, at_rest);
+    if (!at_rest) {
+        flow_states.set_rest_but_for_counts(row, rest_before);
+        std::memcpy(flow_states.conflict_counts(row), counts, n * sizeof(float));
+        std::memcpy(flow_states.bonuses(row), bonuses, n * sizeof(float));
+        std::memcpy(flow_states.penalties(row), penalties, n * sizeof(float));
+    }
+    return true;
 }
 
 namespace {

@@ -218,41 +218,59 @@ TEST(Flows, AFlowAwayFromRestStaysAwayWhenItsLastCountEnds) {
     EXPECT_EQ(bits(a.modified_trust.d), bits(a_modified.d));
 }
 
-TEST(Flows, TheSampleThatEndsAFlowsLastCountDiscountsItsModelAnew) {
-    // Eight flows in turn. C disagrees on flow 1's first sample and counts a
-    // conflict there; flow 1's second sample takes half the count off, and its
-    // third, among samples of flows at rest, ends it. No later sample
-    // discounts C again, so C's discounted opinion after the batch is that of
-    // the third sample, by C's trust without a penalty.
-    const std::size_t samples = 40;
-    const std::vector<float> steady(samples, 0.7f);
-    std::vector<float> outlier = steady;
-    outlier[0] = 0.05f;
-    OPIX combiner;
-    for (const char* name : {"A", "B", "C", "D"})
-        combiner.add_model(make_model(name, std::string(name) == "C" ? outlier : steady));
-    std::vector<std::int64_t> ids(samples);
-    for (std::size_t k = 0; k < samples; ++k) ids[k] = static_cast<std::int64_t>(k % 8 + 1);
-    combiner.multi_flow = true;
-    combiner.id_list = shared(ids);
-    std::vector<float> output(samples);
-    combiner.predict_proba(output);
+// Eight flows in turn. C disagrees on flow 1's first sample and counts a
+// conflict there; flow 1's second sample takes half the count off (a fusion,
+// which discounts every model), and its third, among samples of flows at
+// rest, ends it (no fusion: only C is discounted). No later sample discounts
+// a model again, so after the batch C's discounted opinion is that of the
+// third sample, by C's trust without a penalty, and the others' are those
+// of the second. With D's trust dogmatic, a new flow starts with D's
+// modified trust apart from rest, so flow 1 is not known to be at rest
+// but for C's count when that count ends.
+TEST(Flows, TheSamplesThatEndAFlowsCountsLeaveTheirDiscountedOpinions) {
+    for (bool dogmatic : {false, true}) {
+        SCOPED_TRACE(dogmatic ? "D dogmatic" : "no trust dogmatic");
+        const std::size_t samples = 40;
+        const std::vector<float> steady(samples, 0.7f);
+        std::vector<float> outlier = steady;
+        outlier[0] = 0.05f;
+        OPIX combiner;
+        for (const char* name : {"A", "B", "C", "D"})
+            combiner.add_model(make_model(name, std::string(name) == "C" ? outlier : steady));
+        if (dogmatic) combiner.models[3]->set_initial_trust_opinion(0.9f, 0.1f, 0.0f);
+        std::vector<std::int64_t> ids(samples);
+        for (std::size_t k = 0; k < samples; ++k) ids[k] = static_cast<std::int64_t>(k % 8 + 1);
+        combiner.multi_flow = true;
+        combiner.id_list = shared(ids);
+        std::vector<float> output(samples);
+        combiner.predict_proba(output);
 
-    const BSL_SM& c = *combiner.models[2];
-    EXPECT_EQ(c.pcumulative_conflict + c.ncumulative_conflict, 1);
-    EXPECT_EQ(c.conflict_count, 0.0f);
-    Opinion rest = c.trust;
-    modify_trust(c.trust, 0.0f, rest);
-    Opinion third_sample;
-    third_sample.b = 0.7f;
-    third_sample.d = 1.0f - third_sample.b;
-    third_sample.a = output[8];  // flow 1's previous prediction: the base rate of its third sample
-    Opinion expected;
-    third_sample.trust_discounting(rest, expected);
-    EXPECT_EQ(bits(c.discounted_opinion.b), bits(expected.b));
-    EXPECT_EQ(bits(c.discounted_opinion.d), bits(expected.d));
-    EXPECT_EQ(bits(c.discounted_opinion.u), bits(expected.u));
-    EXPECT_EQ(bits(c.discounted_opinion.a), bits(expected.a));
+        // The sample of flow 1 at `sample`, discounted by `model`'s trust without a penalty.
+        const auto discounted_at_rest = [&](const BSL_SM& model, std::size_t sample) {
+            Opinion rest = model.trust;
+            modify_trust(model.trust, 0.0f, rest);
+            Opinion information;
+            information.b = 0.7f;
+            information.d = 1.0f - information.b;
+            information.a = output[sample - 8];  // flow 1's previous prediction is its base rate
+            Opinion expected;
+            information.trust_discounting(rest, expected);
+            return expected;
+        };
+        const auto expect_discounted = [](const BSL_SM& model, const Opinion& expected) {
+            SCOPED_TRACE(model.name);
+            EXPECT_EQ(bits(model.discounted_opinion.b), bits(expected.b));
+            EXPECT_EQ(bits(model.discounted_opinion.d), bits(expected.d));
+            EXPECT_EQ(bits(model.discounted_opinion.u), bits(expected.u));
+            EXPECT_EQ(bits(model.discounted_opinion.a), bits(expected.a));
+        };
+        const BSL_SM& a = *combiner.models[0];
+        const BSL_SM& c = *combiner.models[2];
+        EXPECT_EQ(c.pcumulative_conflict + c.ncumulative_conflict, 1);
+        EXPECT_EQ(c.conflict_count, 0.0f);
+        expect_discounted(c, discounted_at_rest(c, 16));
+        expect_discounted(a, discounted_at_rest(a, 8));
+    }
 }
 
 TEST(FusionWeights, FullyTrustedModelsShareTheWeight) {

@@ -186,12 +186,15 @@ private:
     int saved_;
 };
 
-std::uint64_t state_hash(const OPIX& combiner) {
+// The debugging printout discounts every information opinion anew, so a
+// comparison with a batch printed leaves the discounted opinions out.
+std::uint64_t state_hash(const OPIX& combiner, bool with_discounted = true) {
     BitHash hash;
     hash.add_all(combiner.iteration, combiner.previous_prediction, combiner.previous_flow_id,
                  std::int64_t{combiner.conflicting_models}, combiner.reference_opinion, combiner.final_opinion,
                  combiner.fusion_weights);
-    for (const Opinion& opinion : combiner.discounted_opinions) hash.add(opinion);
+    if (with_discounted)
+        for (const Opinion& opinion : combiner.discounted_opinions) hash.add(opinion);
     std::vector<std::int64_t> flow_ids = combiner.flow_states.ids();
     std::sort(flow_ids.begin(), flow_ids.end());
     for (std::int64_t id : flow_ids) {
@@ -199,11 +202,13 @@ std::uint64_t state_hash(const OPIX& combiner) {
         hash.add_all(id, state.previous_prediction, std::int64_t{state.conflicting_models}, state.conflict_counts,
                      state.bonuses, state.penalties);
     }
-    for (const ModelRef& model : combiner.models)
+    for (const ModelRef& model : combiner.models) {
         hash.add_all(model->conflict, model->conflict_count, model->penalty, model->bonus, model->trust,
-                     model->modified_trust, model->information_opinion, model->discounted_opinion,
-                     model->pcumulative_conflict, model->ncumulative_conflict, model->pconflict_TP,
+                     model->modified_trust, model->information_opinion);
+        if (with_discounted) hash.add(model->discounted_opinion);
+        hash.add_all(model->pcumulative_conflict, model->ncumulative_conflict, model->pconflict_TP,
                      model->nconflict_TN);
+    }
     return hash.value();
 }
 
@@ -271,6 +276,74 @@ std::vector<std::string> golden_lines(const Config& config) {
         lines.push_back(run_batch(combiner, config, batch, lengths[batch - 1]));
     }
     return lines;
+}
+
+// Members agree within 8/1024 around a common value; on one sample in 25 one
+// member flips to the other side, so that quiet stretches form and break, and
+// with `flows` flows (none for 0) the samples of a flow in conflict mix with
+// those of flows at rest.
+void load_stretches(OPIX& combiner, Draws& draws, std::size_t samples, std::uint32_t flows) {
+    const auto n = static_cast<std::uint32_t>(combiner.models.size());
+    std::vector<std::vector<float>> predictions(n);
+    std::vector<std::uint8_t> truth;
+    std::vector<std::int64_t> ids;
+    for (std::size_t sample = 0; sample < samples; ++sample) {
+        const bool positive = draws.below(2) == 1;
+        const std::uint32_t centre = positive ? 780 + draws.below(100) : 144 + draws.below(100);
+        const std::uint32_t flipped = draws.below(25) == 0 ? draws.below(n) : n;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const float p = draws.fraction(centre - 8, centre + 8);
+            predictions[i].push_back(i == flipped ? 1.0f - p : p);
+        }
+        truth.push_back(positive != (draws.below(4) == 0) ? 1 : 0);
+        ids.push_back(flows == 0 ? 0 : std::int64_t{1} + draws.below(flows));
+    }
+    for (std::uint32_t i = 0; i < n; ++i) combiner.models[i]->prediction_cache = shared(std::move(predictions[i]));
+    combiner.true_labels = shared(std::move(truth));
+    combiner.id_list = shared(std::move(flows == 0 ? std::vector<std::int64_t>{} : ids));
+}
+
+// The debugging mode evaluates every sample the per-sample way; without it,
+// quiet stretches, flows side by side and flow samples worked out on their
+// rows take over. Both must give the same outputs and leave the same state
+// (all but the traces and the discounted opinions) after every batch, bit
+// for bit.
+TEST(Ways, TheShortWaysLeaveWhatThePerSampleWayLeaves) {
+    for (int n : {2, 3, 5, 8, 11})
+        for (std::int32_t mode : {0, 1})
+            for (std::uint32_t flows : {0u, 3u, 12u})
+                for (bool odd : {false, true}) {
+                    const Config config{.n = n, .mode = mode, .flows = flows != 0, .dogmatic = odd, .labels = odd};
+                    SCOPED_TRACE(config.name() + " over " + std::to_string(flows) + " flows");
+                    const std::uint64_t seed = seed_of(config.name()) + flows;
+                    OPIX short_ways(0.15f, 0.5f, 5.0f, 0.5f, mode);
+                    OPIX per_sample(0.15f, 0.5f, 5.0f, 0.5f, mode);
+                    per_sample.enable_debugging = true;
+                    for (OPIX* combiner : {&short_ways, &per_sample}) {
+                        Draws draws(seed);
+                        add_models(*combiner, config, draws);
+                        combiner->multi_flow = config.flows;
+                        combiner->compare_to_true_labels = config.labels;
+                    }
+                    Draws batches(seed + 1);
+                    for (std::size_t samples : {200, 37, 129}) {
+                        const Draws start = batches;
+                        std::vector<std::uint32_t> outputs[2];
+                        int way = 0;
+                        for (OPIX* combiner : {&short_ways, &per_sample}) {
+                            batches = start;
+                            load_stretches(*combiner, batches, samples, flows);
+                            std::vector<float> probabilities(samples);
+                            QuietStdout quiet;
+                            combiner->predict_proba(probabilities);
+                            for (float probability : probabilities) outputs[way].push_back(bits(probability));
+                            ++way;
+                        }
+                        ASSERT_EQ(outputs[0], outputs[1]) << "a batch of " << samples;
+                        ASSERT_EQ(state_hash(short_ways, false), state_hash(per_sample, false))
+                            << "a batch of " << samples;
+                    }
+                }
 }
 
 std::string key_of(const std::string& line) {
