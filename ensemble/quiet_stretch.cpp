@@ -122,15 +122,14 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
     const Rows row{prediction_rows_.data(), n};
 
-    // Stages 4, 1 and 2 of a group: the weighted sum, then the base rate and
-    // the reference belief, and the probability.
+    // Stages 1, 2 and 4 of a group from its weighted sums (stage 4's first
+    // part): the base rate and the reference belief, and the probability.
     struct Group {
-        Lanes weighted_sum, base_rate, reference, probability;
+        Lanes base_rate, reference, probability;
     };
     float previous = previous_prediction;
-    const auto prepare = [&](std::size_t at) __attribute__((always_inline)) {
+    const auto prepare = [&](std::size_t at, Lanes weighted_sum) __attribute__((always_inline)) {
         Group g;
-        g.weighted_sum = weighted_sum_of(row, at, weights);
         if (picked < 0) {
             // The previous probability is the base rate and the reference: a
             // chain, the one part that cannot run across samples. The clamp is
@@ -141,14 +140,14 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             float probability = previous;
             for (std::size_t k = 0; k < group; ++k) {
                 g.base_rate[k] = probability;
-                probability = probability * uncertainty + g.weighted_sum[k];
+                probability = probability * uncertainty + weighted_sum[k];
                 g.probability[k] = probability;
             }
             if (any((g.probability < 0.0f) | (g.probability > 1.0f))) {
                 probability = previous;
                 for (std::size_t k = 0; k < group; ++k) {
                     g.base_rate[k] = probability;
-                    probability = clamp_probability(probability * uncertainty + g.weighted_sum[k]);
+                    probability = clamp_probability(probability * uncertainty + weighted_sum[k]);
                     g.probability[k] = probability;
                 }
             }
@@ -157,22 +156,31 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         } else {
             g.reference = mean_of(row, at, models_count);
             g.base_rate = row(static_cast<std::size_t>(picked), at);
-            g.probability = clamp_lanes(g.base_rate * uncertainty + g.weighted_sum);
+            g.probability = clamp_lanes(g.base_rate * uncertainty + weighted_sum);
         }
         return g;
     };
 
     std::size_t done = 0;
     bool conflict_met = false;
-    // The next group is prepared after this one's conflict test: while the
-    // test is predicted to pass, the processor runs the next group's mode-0
-    // chain alongside it all the same, and when a conflict ends the stretch,
-    // no group past it has been computed, nor holds up the per-sample way
-    // behind its chain.
+    // A software pipeline: while a group's conflict test runs, the weighted
+    // sums of the group after next are under way and, in mode 0, the next
+    // group's chain runs beside it, each placed before the test in program
+    // order. Placed after it, they would reach the processor only once the
+    // test's own work had gone through its window, and each group would wait
+    // on the one before. Mode 1 has no chain to hide and prepares the next
+    // group after the test, so that a conflict drops less work; what a
+    // conflict leaves computed past it is dropped, never written.
     const float start = previous_prediction;
     if (group <= count) {
-        Group current = prepare(first);
+        Group current = prepare(first, weighted_sum_of(row, first, weights));
+        Lanes next_sums = 2 * group <= count ? weighted_sum_of(row, first + group, weights) : Lanes{};
         while (true) {
+            const bool more = done + 2 * group <= count;
+            const Lanes later_sums =
+                done + 3 * group <= count ? weighted_sum_of(row, first + done + 2 * group, weights) : Lanes{};
+            Group next = current;
+            if (more && picked < 0) next = prepare(first + done + group, next_sums);
             const LaneMask conflicts = in_conflict(row, first + done, current.reference, threshold, models_count);
             if (any(conflicts)) {
                 conflict_met = true;
@@ -183,8 +191,9 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             }
             std::memcpy(out + done, &current.probability, sizeof current.probability);
             done += group;
-            if (done + group > count) break;
-            current = prepare(first + done);
+            if (!more) break;
+            current = picked < 0 ? next : prepare(first + done, next_sums);
+            next_sums = later_sums;
         }
     }
     // The commit takes the sums of the last quiet sample, worked out again
