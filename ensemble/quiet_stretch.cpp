@@ -81,18 +81,25 @@ OPIX_LANES Lanes mean_of(Rows row, std::size_t at, float models_count) {
 // so the largest distance above the average is the largest conflict's and
 // the largest below it the smallest's: a sample is in conflict when one of
 // those two exceeds the threshold.
-OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes threshold, float models_count) {
+// Beside it, model by model, stage 4's weighted sums of the group at
+// `sums_at` (which may be this one) go to `sums`: the two chains of additions
+// do not depend on each other, and advance together in the processor.
+OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes threshold, float models_count,
+                                std::size_t sums_at, const float* weights, Lanes& sums) {
     Lanes conflict = absolute(row(0, at) - reference);
     Lanes average = splat(0.0f) + conflict;
     Lanes largest = conflict;
     Lanes smallest = conflict;
+    Lanes sum = splat(0.0f) + row(0, sums_at) * weights[0];
 #pragma GCC unroll 2
     for (std::size_t i = 1; i < row.n; ++i) {
         conflict = absolute(row(i, at) - reference);
         average = average + conflict;
         largest = maximum(largest, conflict);
         smallest = minimum(smallest, conflict);
+        sum = sum + row(i, sums_at) * weights[i];
     }
+    sums = sum;
     average = average / models_count;
     return ((largest - average) > threshold) | ((average - smallest) > threshold);
 }
@@ -164,11 +171,11 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     std::size_t done = 0;
     bool conflict_met = false;
     // A software pipeline: while a group's conflict test runs, the weighted
-    // sums of the group after next are under way and, in mode 0, the next
-    // group's chain runs beside it, each placed before the test in program
-    // order. Placed after it, they would reach the processor only once the
-    // test's own work had gone through its window, and each group would wait
-    // on the one before. Mode 1 has no chain to hide and prepares the next
+    // sums of the group after next are worked out in the same loop and, in
+    // mode 0, the next group's chain runs beside it, placed before the test in
+    // program order. Placed after it, they would reach the processor only once
+    // the test's own work had gone through its window, and each group would
+    // wait on the one before. Mode 1 has no chain to hide and prepares the next
     // group after the test, so that a conflict drops less work; what a
     // conflict leaves computed past it is dropped, never written.
     const float start = previous_prediction;
@@ -177,11 +184,14 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         Lanes next_sums = 2 * group <= count ? weighted_sum_of(row, first + group, weights) : Lanes{};
         while (true) {
             const bool more = done + 2 * group <= count;
-            const Lanes later_sums =
-                done + 3 * group <= count ? weighted_sum_of(row, first + done + 2 * group, weights) : Lanes{};
             Group next = current;
             if (more && picked < 0) next = prepare(first + done + group, next_sums);
-            const LaneMask conflicts = in_conflict(row, first + done, current.reference, threshold, models_count);
+            // The sums of the group after next, or of the last whole group
+            // (which goes unused) near the end.
+            Lanes later_sums;
+            const LaneMask conflicts =
+                in_conflict(row, first + done, current.reference, threshold, models_count,
+                            first + std::min(done + 2 * group, count - group), weights, later_sums);
             if (any(conflicts)) {
                 conflict_met = true;
                 const std::size_t quiet = lanes_before(conflicts);
@@ -349,9 +359,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             reference = mean_of(row, at, models_count);
             base_rate = row(static_cast<std::size_t>(picked), at);
         }
-        const Lanes weighted_sum = weighted_sum_of(row, at, fusion_weights.data());
+        Lanes weighted_sum;
+        const LaneMask quiet =
+            ready & ~in_conflict(row, at, reference, threshold, models_count, at, fusion_weights.data(), weighted_sum);
         const Lanes probability = clamp_lanes(base_rate * uncertainty + weighted_sum);
-        const LaneMask quiet = ready & ~in_conflict(row, at, reference, threshold, models_count);
 
         // The group's latest quiet lane becomes the pending sample before the
         // group's lanes are gone, or before a sample of the per-sample way.
