@@ -52,8 +52,8 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
                 self.detach_batch_inputs(into);
             }
         } release{*this, finished};
-        check_batch_inputs(samples);
         hold_batch_inputs();
+        check_batch_inputs(samples);
 
         reset_batch();
         // On an error the samples before the failing one keep their results and
@@ -114,7 +114,7 @@ std::string of_model(const char* field, const BSL_SM& model) {
 // from +0 to 1 are the integers up to 0x3f800000, and every other float (any
 // negative one, NaN, anything above 1) has larger bits, except -0, which
 // counts as 0. One unsigned maximum per entry, the form that GCC vectorises.
-OPIX_VECTOR_CLONES bool all_probabilities(const float* values, std::size_t count) {
+[[gnu::always_inline]] inline bool all_probabilities(const float* values, std::size_t count) {
     constexpr std::uint32_t one = 0x3f800000u;
     constexpr std::uint32_t negative_zero = 0x80000000u;
     std::uint32_t largest = 0;
@@ -127,18 +127,36 @@ OPIX_VECTOR_CLONES bool all_probabilities(const float* values, std::size_t count
     return largest <= one;
 }
 
-// Index of the first entry that is not a probability, or `count` when there is
-// none: one vectorised pass per block, and a search, entry by entry with the
-// same test, only in a block that fails.
-std::size_t first_non_probability(const float* values, std::size_t count) {
-    constexpr std::size_t block = 2048;
-    for (std::size_t start = 0; start < count; start += block) {
-        const std::size_t end = std::min(count, start + block);
-        if (all_probabilities(values + start, end - start)) continue;
-        for (std::size_t i = start; i < end; ++i)
-            if (!all_probabilities(values + i, 1)) return i;
-    }
-    return count;
+// The batch's first entry that is not a probability: the first model (in
+// registration order) with one, and its first such sample; `models` when every
+// entry is a probability. The entries are checked in short blocks of samples,
+// each block across up to eight models: memory then serves several rows at
+// once, which a batch too large for the cache goes through about a third
+// faster than one row after the other (more rows at once than the processor
+// tracks as streams would be slower again). A block that fails is searched
+// entry by entry.
+struct NonProbability {
+    std::size_t model;
+    std::size_t sample;
+};
+OPIX_VECTOR_CLONES NonProbability first_non_probability(const float* const* rows, std::size_t models,
+                                                        std::size_t samples) {
+    constexpr std::size_t block = 256;
+    constexpr std::size_t rows_at_once = 8;
+    NonProbability found{models, 0};
+    // Only a model before the one found so far can still come first.
+    for (std::size_t first = 0; first < found.model; first += rows_at_once)
+        for (std::size_t start = 0; start < samples; start += block) {
+            const std::size_t count = std::min(block, samples - start);
+            for (std::size_t i = first; i < std::min(first + rows_at_once, found.model); ++i)
+                if (!all_probabilities(rows[i] + start, count)) {
+                    found = {i, start};
+                    break;
+                }
+        }
+    if (found.model < models)
+        while (all_probabilities(rows[found.model] + found.sample, 1)) ++found.sample;
+    return found;
 }
 
 void require_setting(const char* name, float value, bool valid, const char* rule) {
@@ -170,8 +188,10 @@ void OPIX::check_batch_inputs(std::size_t samples) const {
                     std::isfinite(trust_restore_speed) && trust_restore_speed >= 0.0f,
                     "the trust restore speed must be finite and at least 0");
 
-    for (const ModelRef& model_ref : models) {
-        const BSL_SM& model = *model_ref;
+    // The rows are those the batch holds already (hold_batch_inputs), one per model.
+    const NonProbability bad = first_non_probability(prediction_rows_.data(), models.size(), samples);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const BSL_SM& model = *models[i];
         try {
             model.trust.validate_opinions();
         } catch (const std::range_error& error) {
@@ -182,12 +202,10 @@ void OPIX::check_batch_inputs(std::size_t samples) const {
                                            std::pair{"pclass_bonus", model.pclass_bonus}})
             if (std::isnan(bonus)) throw std::invalid_argument(of_model(field, model) + " is nan; a bonus must be a number");
 
-        const float* values = model.prediction_cache.data;
-        const std::size_t bad = first_non_probability(values, samples);
-        if (bad < samples)
+        if (i == bad.model)
             throw std::invalid_argument(of_model("prediction_cache", model) + " holds " +
-                                        format_general(values[bad]) + " at sample " + std::to_string(bad) +
-                                        "; class-1 probabilities must lie in [0, 1]");
+                                        format_general(prediction_rows_[i][bad.sample]) + " at sample " +
+                                        std::to_string(bad.sample) + "; class-1 probabilities must lie in [0, 1]");
     }
 }
 

@@ -160,6 +160,39 @@ TEST(Batch, ProbabilityCheckFindsTheFirstBadEntryInLongArrays) {
     }
 }
 
+TEST(Batch, ProbabilityCheckReportsTheFirstModelWithABadEntry) {
+    // The check reads blocks of samples across several models at once; what
+    // it reports is still the first model in registration order that holds a
+    // bad entry, at its first one, wherever the others lie.
+    struct Case {
+        std::vector<std::pair<std::size_t, std::size_t>> bad;  // (model, sample), each set to -0.5
+        std::size_t model, sample;                            // the one reported
+    };
+    const Case cases[] = {
+        {{{12, 3}, {3, 900}}, 3, 900},    // a later model's earlier entry does not come first
+        {{{3, 900}, {3, 10}}, 3, 10},     // nor does a model's later entry
+        {{{8, 5}, {7, 600}}, 7, 600},     // across the boundary of the rows read together
+        {{{5, 300}, {2, 700}}, 2, 700},   // an earlier model found in a later block
+        {{{19, 0}}, 19, 0},
+        {{{0, 999}, {19, 0}}, 0, 999},
+    };
+    for (const Case& c : cases) {
+        OPIX combiner;
+        std::vector<std::vector<float>> rows(20, std::vector<float>(1000, 0.5f));
+        for (const auto& [model, sample] : c.bad) rows[model][sample] = -0.5f;
+        for (std::size_t i = 0; i < rows.size(); ++i) combiner.add_model(make_model("m" + std::to_string(i), rows[i]));
+        std::vector<float> output(1000, -1.0f);
+        try {
+            combiner.predict_proba(output);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), "prediction_cache of model \"m" + std::to_string(c.model) + "\" holds -0.5 at sample " +
+                                        std::to_string(c.sample) + "; class-1 probabilities must lie in [0, 1]");
+        }
+        EXPECT_EQ(output, std::vector<float>(1000, -1.0f));
+    }
+}
+
 TEST(Batch, DebuggingFlowsAndLabelsFillEveryTrace) {
     OPIX combiner(0.15f, 0.5f, 1.0f, 0.5f, 0);
     combiner.add_model(make_model("A", {0.9f, 0.1f, 0.8f, 0.7f}));
