@@ -130,10 +130,10 @@ std::string of_model(const char* field, const BSL_SM& model) {
 // The batch's first entry that is not a probability: the first model (in
 // registration order) with one, and its first such sample; `models` when every
 // entry is a probability. The entries are checked in short blocks of samples,
-// each block across up to eight models: memory then serves several rows at
-// once, which a batch too large for the cache goes through about a third
-// faster than one row after the other (more rows at once than the processor
-// tracks as streams would be slower again). A block that fails is searched
+// each block across up to `rows_followed` models: memory then serves several
+// rows at once, which a batch too large for the cache goes through about a
+// third faster than one row after the other (more rows at once than the
+// processor follows would be slower again). A block that fails is searched
 // entry by entry.
 struct NonProbability {
     std::size_t model;
@@ -142,13 +142,12 @@ struct NonProbability {
 OPIX_VECTOR_CLONES NonProbability first_non_probability(const float* const* rows, std::size_t models,
                                                         std::size_t samples) {
     constexpr std::size_t block = 256;
-    constexpr std::size_t rows_at_once = 8;
     NonProbability found{models, 0};
     // Only a model before the one found so far can still come first.
-    for (std::size_t first = 0; first < found.model; first += rows_at_once)
+    for (std::size_t first = 0; first < found.model; first += rows_followed)
         for (std::size_t start = 0; start < samples; start += block) {
             const std::size_t count = std::min(block, samples - start);
-            for (std::size_t i = first; i < std::min(first + rows_at_once, found.model); ++i)
+            for (std::size_t i = first; i < std::min(first + rows_followed, found.model); ++i)
                 if (!all_probabilities(rows[i] + start, count)) {
                     found = {i, start};
                     break;

@@ -56,6 +56,10 @@ inline constexpr float default_m = 0.5f;
 inline constexpr float default_r = 5.0f;
 inline constexpr float default_trust_restore_speed = 0.5f;
 
+// The processor's own prefetching follows about this many rows read side by
+// side; code that reads more at once reads fewer at a time or prefetches.
+inline constexpr std::size_t rows_followed = 8;
+
 // A flow met for the first time in a batch starts from this previous
 // prediction, which is also its base rate in every mode that keeps it.
 inline constexpr float flow_start_prediction = 0.49f;

@@ -57,8 +57,18 @@ OPIX_LANES bool any(LaneMask mask) {
 struct Rows {
     const float* const* rows;
     std::size_t n;
+    std::size_t samples;  // the entries each row has for the stretch, from the batch's start
     OPIX_LANES Lanes operator()(std::size_t model, std::size_t at) const { return load(rows[model] + at); }
+    // Asks the memory for a model's entry at `at` (or the row's last one),
+    // ahead of its use.
+    OPIX_LANES void prefetch(std::size_t model, std::size_t at) const {
+        __builtin_prefetch(rows[model] + std::min(at, samples - 1));
+    }
 };
+
+// How far ahead of the weighted sums the rows are prefetched when there are
+// more of them than the processor's own prefetching follows.
+constexpr std::size_t prefetch_ahead = 64;
 
 // Stage 4's weighted sum, from 0 + the first model's term as the plain path
 // adds; unrolled by two, which leaves the order of the additions as it is.
@@ -83,7 +93,9 @@ OPIX_LANES Lanes mean_of(Rows row, std::size_t at, float models_count) {
 // those two exceeds the threshold.
 // Beside it, model by model, stage 4's weighted sums of the group at
 // `sums_at` (which may be this one) go to `sums`: the two chains of additions
-// do not depend on each other, and advance together in the processor.
+// do not depend on each other, and advance together in the processor. With
+// more rows than the processor follows, they are prefetched `prefetch_ahead`
+// samples past those sums.
 OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes threshold, float models_count,
                                 std::size_t sums_at, const float* weights, Lanes& sums) {
     Lanes conflict = absolute(row(0, at) - reference);
@@ -91,6 +103,8 @@ OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes
     Lanes largest = conflict;
     Lanes smallest = conflict;
     Lanes sum = splat(0.0f) + row(0, sums_at) * weights[0];
+    const bool prefetching = row.n > rows_followed;
+    if (prefetching) row.prefetch(0, sums_at + prefetch_ahead);
 #pragma GCC unroll 2
     for (std::size_t i = 1; i < row.n; ++i) {
         conflict = absolute(row(i, at) - reference);
@@ -98,6 +112,7 @@ OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes
         largest = maximum(largest, conflict);
         smallest = minimum(smallest, conflict);
         sum = sum + row(i, sums_at) * weights[i];
+        if (prefetching) row.prefetch(i, sums_at + prefetch_ahead);
     }
     sums = sum;
     average = average / models_count;
@@ -127,7 +142,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // Trust does not move in a quiet stretch, so neither does the most trusted model.
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
-    const Rows row{prediction_rows_.data(), n};
+    const Rows row{prediction_rows_.data(), n, first + count};
 
     // Stages 1, 2 and 4 of a group from its weighted sums (stage 4's first
     // part): the base rate and the reference belief, and the probability.
@@ -254,7 +269,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
     if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
     const std::int64_t* const ids = batch_.id_list.data;
-    const Rows row{prediction_rows_.data(), n};
+    const Rows row{prediction_rows_.data(), n, first + count};
 
     // The flow whose state the combiner holds is filed before a group is
     // formed, so that its row is current if one of the group's samples
