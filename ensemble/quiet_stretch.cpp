@@ -199,8 +199,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         Lanes next_sums = 2 * group <= count ? weighted_sum_of(row, first + group, weights) : Lanes{};
         while (true) {
             const bool more = done + 2 * group <= count;
-            Group next = current;
-            if (more && picked < 0) next = prepare(first + done + group, next_sums);
+            const Group next = more && picked < 0 ? prepare(first + done + group, next_sums) : current;
             // The sums of the group after next, or of the last whole group
             // (which goes unused) near the end.
             Lanes later_sums;
@@ -375,8 +374,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             base_rate = row(static_cast<std::size_t>(picked), at);
         }
         Lanes weighted_sum;
-        const LaneMask quiet =
-            ready & ~in_conflict(row, at, reference, threshold, models_count, at, fusion_weights.data(), weighted_sum);
+        const LaneMask quiet = ready & ~in_conflict(row, at, reference, threshold, models_count, at,
+                                                    fusion_weights.data(), weighted_sum);
         const Lanes probability = clamp_lanes(base_rate * uncertainty + weighted_sum);
 
         // The group's latest quiet lane becomes the pending sample before the

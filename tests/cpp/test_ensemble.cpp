@@ -180,14 +180,16 @@ TEST(Batch, ProbabilityCheckReportsTheFirstModelWithABadEntry) {
         OPIX combiner;
         std::vector<std::vector<float>> rows(20, std::vector<float>(1000, 0.5f));
         for (const auto& [model, sample] : c.bad) rows[model][sample] = -0.5f;
-        for (std::size_t i = 0; i < rows.size(); ++i) combiner.add_model(make_model("m" + std::to_string(i), rows[i]));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            combiner.add_model(make_model("m" + std::to_string(i), rows[i]));
         std::vector<float> output(1000, -1.0f);
         try {
             combiner.predict_proba(output);
             ADD_FAILURE() << "not refused";
         } catch (const std::invalid_argument& error) {
-            EXPECT_EQ(error.what(), "prediction_cache of model \"m" + std::to_string(c.model) + "\" holds -0.5 at sample " +
-                                        std::to_string(c.sample) + "; class-1 probabilities must lie in [0, 1]");
+            EXPECT_EQ(error.what(), "prediction_cache of model \"m" + std::to_string(c.model) +
+                                        "\" holds -0.5 at sample " + std::to_string(c.sample) +
+                                        "; class-1 probabilities must lie in [0, 1]");
         }
         EXPECT_EQ(output, std::vector<float>(1000, -1.0f));
     }
