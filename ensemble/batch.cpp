@@ -414,6 +414,7 @@ void OPIX::save_flow_state(std::int64_t flow_id) {
         bonuses[i] = model.bonus;
         penalties[i] = model.penalty;
     }
+    flow_states.set_counts_end(row, quiet_sample_ends_counts(row));
 }
 
 void OPIX::load_flow_state(std::int64_t flow_id) { load_flow_row(flow_states.find(flow_id)); }

@@ -15,16 +15,21 @@ void FlowTable::clear(std::size_t models) {
 }
 
 FlowTable::Row FlowTable::search_or_add(std::int64_t id) {
-    // At most a quarter of the slots are taken, so that a search mostly ends
-    // at its first slot (a longer one costs a mispredicted branch).
-    if (4 * (headers_.size() + 1) > index_.size()) grow_index();
+    // A search mostly ends at its first slot (a longer one costs a
+    // mispredicted branch): at most a sixteenth of the slots are taken while
+    // the index stays within the processor's second-level cache, a quarter
+    // beyond, where a larger index would cost more in cache misses than it
+    // saves in searches.
+    constexpr std::size_t cached_slots = std::size_t{1} << 16;  // 256 KiB
+    const std::size_t spread = index_.size() < cached_slots ? 16 : 4;
+    if (spread * (headers_.size() + 1) > index_.size()) grow_index();
     std::size_t slot = slot_of(id);
     for (; index_[slot] != missing; slot = (slot + 1) & (index_.size() - 1))
         if (headers_[index_[slot]].id == id) return index_[slot];
 
     if (headers_.size() >= missing) throw std::length_error("too many flows in one batch");
     const auto row = static_cast<Row>(headers_.size());
-    headers_.push_back({id, 0.0f, 0, false, false, 0});
+    headers_.push_back({id, 0.0f, 0, false, false, false, 0});
     try {
         model_values_.resize(model_values_.size() + 3 * models_);
     } catch (...) {

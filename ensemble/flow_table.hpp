@@ -70,6 +70,11 @@ public:
     // count is 0 are at rest, so that it is back at rest when its last count ends.
     bool rest_but_for_counts(Row row) const { return headers_[row].rest_but_for_counts; }
     void set_rest_but_for_counts(Row row, bool value) { headers_[row].rest_but_for_counts = value; }
+    // Of a flow filed away from rest: whether a sample of it that puts no
+    // model in conflict brings it back to rest, which whoever files the flow
+    // works out, so that a search reads it with the rest of the header.
+    bool counts_end(Row row) const { return headers_[row].counts_end; }
+    void set_counts_end(Row row, bool value) { headers_[row].counts_end = value; }
     // `models` entries each; unset in a row at rest.
     float* conflict_counts(Row row) { return model_values_.data() + std::size_t{row} * 3 * models_; }
     float* bonuses(Row row) { return conflict_counts(row) + models_; }
@@ -97,6 +102,7 @@ private:
         std::int32_t conflicting_models;
         bool at_rest;
         bool rest_but_for_counts;
+        bool counts_end;
         std::uint32_t mark;  // of the latest group the row was taken into; 0 for none
     };
 

@@ -304,23 +304,9 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         is_pending = false;
     };
 
-    // A sample that puts no model in conflict restores each conflict count of
-    // its flow (restored_count). When that ends every count the flow has (and its conflicting models are
-    // just those), and its models without a count are at rest, the sample
-    // brings the flow back to rest: its result is a quiet sample's.
-    const auto counts_end = [&](FlowTable::Row flow) {
-        if (flow_states.at_rest(flow) || !flow_states.rest_but_for_counts(flow)) return false;
-        const float* counts = flow_states.conflict_counts(flow);
-        std::int32_t counting = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (counts[i] == 0.0f) continue;
-            if (restored_count(counts[i], trust_restore_speed) != 0.0f) return false;
-            ++counting;
-        }
-        return counting != 0 && counting == flow_states.conflicting_models(flow);
-    };
-    // What such a sample leaves besides a quiet sample's state: the flow at
-    // rest, and each model whose count ended discounted by its rest trust.
+    // What a sample that ends its flow's last conflict counts leaves besides a
+    // quiet sample's state: the flow at rest, and each model whose count ended
+    // discounted by its rest trust.
     const auto end_counts = [&](FlowTable::Row flow, std::size_t sample, float base_rate) {
         const float* counts = flow_states.conflict_counts(flow);
         for (std::size_t i = 0; i < n; ++i) {
@@ -344,28 +330,30 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         }
         // A lane is ready when its sample is quiet unless it puts a model in
         // conflict: its flow is at rest, or (mode 0) the sample ends its
-        // flow's last conflict counts.
+        // flow's last conflict counts. The lanes are filled in registers (the
+        // loop unrolls): a vector read back from eight stores would wait for
+        // all of them.
         FlowTable::Row rows[group];
-        float previous_values[group] = {};
-        std::int32_t ready_values[group] = {};
+        Lanes previous = splat(0.0f);
+        LaneMask ready = {};
         std::uint32_t ending = 0;  // one bit per lane whose sample ends its flow's counts
         const std::uint32_t mark = flow_states.new_mark();
         std::size_t length = 0;
-        for (; length < group; ++length) {
-            const FlowTable::Row found = flow_states.find(ids[at + length]);
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < group; ++k) {
+            const FlowTable::Row found = flow_states.find(ids[at + k]);
             if (found == FlowTable::missing || !flow_states.mark(found, mark)) break;
-            rows[length] = found;
-            const bool resting = flow_states.at_rest(found) && flow_states.conflicting_models(found) == 0;
-            const bool ends = !resting && picked < 0 && counts_end(found);
-            ready_values[length] = -static_cast<std::int32_t>(resting || ends);
-            ending |= std::uint32_t{ends} << length;
-            previous_values[length] = flow_states.previous_prediction(found);
+            rows[k] = found;
+            const bool at_rest = flow_states.at_rest(found);
+            const bool resting = at_rest && flow_states.conflicting_models(found) == 0;
+            const bool ends = !at_rest && picked < 0 && flow_states.counts_end(found);
+            ready[k] = -static_cast<std::int32_t>(resting || ends);
+            ending |= std::uint32_t{ends} << k;
+            previous[k] = flow_states.previous_prediction(found);
+            length = k + 1;
         }
         const std::size_t filed = length;  // the lanes whose flows are filed
         length = std::max<std::size_t>(length, 1);
-        const Lanes previous = load(previous_values);
-        LaneMask ready;
-        std::memcpy(&ready, ready_values, sizeof ready);
 
         Lanes base_rate = previous;
         Lanes reference = base_rate;
@@ -432,6 +420,24 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     }
     move_to_pending();
     return done;
+}
+
+// A sample that puts no model in conflict restores each conflict count of its
+// flow (restored_count). When that ends every count the flow has (and its
+// conflicting models are just those), and its models without a count are at
+// rest, the sample brings the flow back to rest: its result is a quiet
+// sample's. Only mode 0 evaluates such samples side by side.
+bool OPIX::quiet_sample_ends_counts(FlowTable::Row flow) {
+    if (base_rate_choice != base_rate_prior || flow_states.at_rest(flow) || !flow_states.rest_but_for_counts(flow))
+        return false;
+    const float* counts = flow_states.conflict_counts(flow);
+    std::int32_t counting = 0;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (counts[i] == 0.0f) continue;
+        if (restored_count(counts[i], trust_restore_speed) != 0.0f) return false;
+        ++counting;
+    }
+    return counting != 0 && counting == flow_states.conflicting_models(flow);
 }
 
 // The four stages of mode 0 for a sample of a filed flow, worked out on the
@@ -575,6 +581,7 @@ bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sam
         std::memcpy(flow_states.conflict_counts(row), counts, n * sizeof(float));
         std::memcpy(flow_states.bonuses(row), bonuses, n * sizeof(float));
         std::memcpy(flow_states.penalties(row), penalties, n * sizeof(float));
+        flow_states.set_counts_end(row, quiet_sample_ends_counts(row));
     }
     return true;
 }
