@@ -29,7 +29,7 @@ FlowTable::Row FlowTable::search_or_add(std::int64_t id) {
 
     if (headers_.size() >= missing) throw std::length_error("too many flows in one batch");
     const auto row = static_cast<Row>(headers_.size());
-    headers_.push_back({id, 0.0f, 0, false, false, false, 0});
+    headers_.push_back({id, 0.0f, 0, 0, 0, false, false});
     try {
         model_values_.resize(model_values_.size() + 3 * models_);
     } catch (...) {

@@ -70,11 +70,12 @@ public:
     // count is 0 are at rest, so that it is back at rest when its last count ends.
     bool rest_but_for_counts(Row row) const { return headers_[row].rest_but_for_counts; }
     void set_rest_but_for_counts(Row row, bool value) { headers_[row].rest_but_for_counts = value; }
-    // Of a flow filed away from rest: whether a sample of it that puts no
-    // model in conflict brings it back to rest, which whoever files the flow
-    // works out, so that a search reads it with the rest of the header.
-    bool counts_end(Row row) const { return headers_[row].counts_end; }
-    void set_counts_end(Row row, bool value) { headers_[row].counts_end = value; }
+    // Of a flow filed away from rest: the models whose counts a sample of it
+    // that puts no model in conflict ends, one bit each, when that brings the
+    // flow back to rest, and none otherwise. Whoever files the flow works them
+    // out, so that a search reads them with the rest of the header.
+    std::uint32_t ending_models(Row row) const { return headers_[row].ending_models; }
+    void set_ending_models(Row row, std::uint32_t models) { headers_[row].ending_models = models; }
     // `models` entries each; unset in a row at rest.
     float* conflict_counts(Row row) { return model_values_.data() + std::size_t{row} * 3 * models_; }
     float* bonuses(Row row) { return conflict_counts(row) + models_; }
@@ -100,10 +101,10 @@ private:
         std::int64_t id;
         float previous_prediction;
         std::int32_t conflicting_models;
+        std::uint32_t mark;  // of the latest group the row was taken into; 0 for none
+        std::uint32_t ending_models;
         bool at_rest;
         bool rest_but_for_counts;
-        bool counts_end;
-        std::uint32_t mark;  // of the latest group the row was taken into; 0 for none
     };
 
     std::size_t models_ = 0;

@@ -308,9 +308,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     // quiet sample's state: the flow at rest, and each model whose count ended
     // discounted by its rest trust.
     const auto end_counts = [&](FlowTable::Row flow, std::size_t sample, float base_rate) {
-        const float* counts = flow_states.conflict_counts(flow);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (counts[i] == 0.0f) continue;
+        for (std::uint32_t left = flow_states.ending_models(flow); left != 0; left &= left - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(left));
             Opinion information;
             information.b = prediction_rows_[i][sample];
             information.d = 1.0f - information.b;
@@ -346,7 +345,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             rows[k] = found;
             const bool at_rest = flow_states.at_rest(found);
             const bool resting = at_rest && flow_states.conflicting_models(found) == 0;
-            const bool ends = !at_rest && picked < 0 && flow_states.counts_end(found);
+            const bool ends = !at_rest && picked < 0 && flow_states.ending_models(found) != 0;
             ready[k] = -static_cast<std::int32_t>(resting || ends);
             ending |= std::uint32_t{ends} << k;
             previous[k] = flow_states.previous_prediction(found);
@@ -426,18 +425,23 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
 // flow (restored_count). When that ends every count the flow has (and its
 // conflicting models are just those), and its models without a count are at
 // rest, the sample brings the flow back to rest: its result is a quiet
-// sample's. Only mode 0 evaluates such samples side by side.
-bool OPIX::quiet_sample_ends_counts(FlowTable::Row flow) {
-    if (base_rate_choice != base_rate_prior || flow_states.at_rest(flow) || !flow_states.rest_but_for_counts(flow))
-        return false;
+// sample's. Only mode 0 evaluates such samples side by side, and only up to
+// as many models as the header has bits for them.
+std::uint32_t OPIX::ending_models(FlowTable::Row flow) {
+    const std::size_t n = models.size();
+    if (base_rate_choice != base_rate_prior || n > 32 || flow_states.at_rest(flow) ||
+        !flow_states.rest_but_for_counts(flow))
+        return 0;
     const float* counts = flow_states.conflict_counts(flow);
+    std::uint32_t ending = 0;
     std::int32_t counting = 0;
-    for (std::size_t i = 0; i < models.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (counts[i] == 0.0f) continue;
-        if (restored_count(counts[i], trust_restore_speed) != 0.0f) return false;
+        if (restored_count(counts[i], trust_restore_speed) != 0.0f) return 0;
+        ending |= std::uint32_t{1} << i;
         ++counting;
     }
-    return counting != 0 && counting == flow_states.conflicting_models(flow);
+    return counting == flow_states.conflicting_models(flow) ? ending : 0;
 }
 
 // The four stages of mode 0 for a sample of a filed flow, worked out on the
@@ -581,7 +585,7 @@ bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sam
         std::memcpy(flow_states.conflict_counts(row), counts, n * sizeof(float));
         std::memcpy(flow_states.bonuses(row), bonuses, n * sizeof(float));
         std::memcpy(flow_states.penalties(row), penalties, n * sizeof(float));
-        flow_states.set_counts_end(row, quiet_sample_ends_counts(row));
+        flow_states.set_ending_models(row, ending_models(row));
     }
     return true;
 }
