@@ -71,11 +71,15 @@ public:
     bool rest_but_for_counts(Row row) const { return headers_[row].rest_but_for_counts; }
     void set_rest_but_for_counts(Row row, bool value) { headers_[row].rest_but_for_counts = value; }
     // Of a flow filed away from rest: the models whose counts a sample of it
-    // that puts no model in conflict ends, one bit each, when that brings the
-    // flow back to rest, and none otherwise. Whoever files the flow works them
-    // out, so that a search reads them with the rest of the header.
+    // that puts no model in conflict ends, one bit each (of the first
+    // `ending_bits` models), when that brings the flow back to rest, and none
+    // otherwise. Whoever files the flow works them out, so that a search reads
+    // them with the rest of the header.
+    static constexpr std::size_t ending_bits = 16;
     std::uint32_t ending_models(Row row) const { return headers_[row].ending_models; }
-    void set_ending_models(Row row, std::uint32_t models) { headers_[row].ending_models = models; }
+    void set_ending_models(Row row, std::uint32_t models) {
+        headers_[row].ending_models = static_cast<std::uint16_t>(models);
+    }
     // `models` entries each; unset in a row at rest.
     float* conflict_counts(Row row) { return model_values_.data() + std::size_t{row} * 3 * models_; }
     float* bonuses(Row row) { return conflict_counts(row) + models_; }
@@ -102,7 +106,7 @@ private:
         float previous_prediction;
         std::int32_t conflicting_models;
         std::uint32_t mark;  // of the latest group the row was taken into; 0 for none
-        std::uint32_t ending_models;
+        std::uint16_t ending_models;  // 16 bits keep the header at 24 bytes, a quarter less to read than 32
         bool at_rest;
         bool rest_but_for_counts;
     };

@@ -426,10 +426,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
 // conflicting models are just those), and its models without a count are at
 // rest, the sample brings the flow back to rest: its result is a quiet
 // sample's. Only mode 0 evaluates such samples side by side, and only up to
-// as many models as the header has bits for them.
+// as many models as the header has bits for.
 std::uint32_t OPIX::ending_models(FlowTable::Row flow) {
     const std::size_t n = models.size();
-    if (base_rate_choice != base_rate_prior || n > 32 || flow_states.at_rest(flow) ||
+    if (base_rate_choice != base_rate_prior || n > FlowTable::ending_bits || flow_states.at_rest(flow) ||
         !flow_states.rest_but_for_counts(flow))
         return 0;
     const float* counts = flow_states.conflict_counts(flow);

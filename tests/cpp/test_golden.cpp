@@ -309,7 +309,7 @@ void load_stretches(OPIX& combiner, Draws& draws, std::size_t samples, std::uint
 // (all but the traces and the discounted opinions) after every batch, bit
 // for bit.
 TEST(Ways, TheShortWaysLeaveWhatThePerSampleWayLeaves) {
-    for (int n : {2, 3, 5, 8, 11})
+    for (int n : {2, 3, 5, 8, 11, 17})
         for (std::int32_t mode : {0, 1})
             for (std::uint32_t flows : {0u, 3u, 12u})
                 for (bool odd : {false, true}) {
