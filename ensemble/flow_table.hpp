@@ -37,6 +37,11 @@ public:
             if (row == missing || headers_[row].id == id) return row;
         }
     }
+    // Asks the memory for the index slot where a search for `id` starts,
+    // ahead of the search.
+    void prefetch(std::int64_t id) const {
+        if (!index_.empty()) __builtin_prefetch(index_.data() + slot_of(id));
+    }
     // The row of `id`, a new one (its values unset) when the flow is new;
     // `hint`, the row where the flow was found last, spares the search.
     Row find_or_add(std::int64_t id, Row hint = missing) {

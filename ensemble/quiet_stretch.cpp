@@ -337,6 +337,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         LaneMask ready = {};
         std::uint32_t ending = 0;  // one bit per lane whose sample ends its flow's counts
         const std::uint32_t mark = flow_states.new_mark();
+        // The next group's index slots are asked for now: with many flows the
+        // index lies beyond the caches, and each search would wait for its slot.
+        if (done + 2 * group <= count)
+            for (std::size_t k = 0; k < group; ++k) flow_states.prefetch(ids[at + group + k]);
         std::size_t length = 0;
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < group; ++k) {
