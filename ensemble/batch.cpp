@@ -414,7 +414,7 @@ void OPIX::save_flow_state(std::int64_t flow_id) {
         bonuses[i] = model.bonus;
         penalties[i] = model.penalty;
     }
-    flow_states.set_ending_models(row, ending_models(row));
+    file_ending_models(row);
 }
 
 void OPIX::load_flow_state(std::int64_t flow_id) { load_flow_row(flow_states.find(flow_id)); }

@@ -76,9 +76,9 @@ public:
     bool rest_but_for_counts(Row row) const { return headers_[row].rest_but_for_counts; }
     void set_rest_but_for_counts(Row row, bool value) { headers_[row].rest_but_for_counts = value; }
     // Of a flow filed away from rest: the models whose counts a sample of it
-    // that puts no model in conflict ends, one bit each (of the first
-    // `ending_bits` models), when that brings the flow back to rest, and none
-    // otherwise. Whoever files the flow works them out, so that a search reads
+    // that puts no model in conflict ends, one bit each, when that brings the
+    // flow back to rest, and none otherwise (nor with more than `ending_bits`
+    // models). Whoever files the flow works them out, so that a search reads
     // them with the rest of the header.
     static constexpr std::size_t ending_bits = 16;
     std::uint32_t ending_models(Row row) const { return headers_[row].ending_models; }

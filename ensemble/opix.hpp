@@ -302,10 +302,10 @@ private:
     };
     template <class Count>
     bool evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sample, RowSample& result);
-    // Of a flow filed away from rest, for its header: the models whose
-    // counts a sample of it that puts no model in conflict ends, when they
-    // are its last (FlowTable::ending_models).
-    std::uint32_t ending_models(FlowTable::Row flow);
+    // Of a flow filed away from rest, the last step of filing it: writes to
+    // its header the models whose counts a sample of it that puts no model in
+    // conflict ends, when they are its last (FlowTable::ending_models).
+    void file_ending_models(FlowTable::Row flow);
     std::vector<float> row_scratch_;  // four entries per model
     std::vector<float> effective_weights_;  // of the sample printed last
 

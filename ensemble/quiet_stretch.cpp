@@ -431,21 +431,24 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
 // rest, the sample brings the flow back to rest: its result is a quiet
 // sample's. Only mode 0 evaluates such samples side by side, and only up to
 // as many models as the header has bits for.
-std::uint32_t OPIX::ending_models(FlowTable::Row flow) {
-    const std::size_t n = models.size();
-    if (base_rate_choice != base_rate_prior || n > FlowTable::ending_bits || flow_states.at_rest(flow) ||
-        !flow_states.rest_but_for_counts(flow))
-        return 0;
-    const float* counts = flow_states.conflict_counts(flow);
-    std::uint32_t ending = 0;
-    std::int32_t counting = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (counts[i] == 0.0f) continue;
-        if (restored_count(counts[i], trust_restore_speed) != 0.0f) return 0;
-        ending |= std::uint32_t{1} << i;
-        ++counting;
-    }
-    return counting == flow_states.conflicting_models(flow) ? ending : 0;
+void OPIX::file_ending_models(FlowTable::Row flow) {
+    const auto ending_models = [&]() -> std::uint32_t {
+        const std::size_t n = models.size();
+        if (base_rate_choice != base_rate_prior || n > FlowTable::ending_bits || flow_states.at_rest(flow) ||
+            !flow_states.rest_but_for_counts(flow))
+            return 0;
+        const float* counts = flow_states.conflict_counts(flow);
+        std::uint32_t ending = 0;
+        std::int32_t counting = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (counts[i] == 0.0f) continue;
+            if (restored_count(counts[i], trust_restore_speed) != 0.0f) return 0;
+            ending |= std::uint32_t{1} << i;
+            ++counting;
+        }
+        return counting == flow_states.conflicting_models(flow) ? ending : 0;
+    };
+    flow_states.set_ending_models(flow, ending_models());
 }
 
 // The four stages of mode 0 for a sample of a filed flow, worked out on the
@@ -589,7 +592,7 @@ bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sam
         std::memcpy(flow_states.conflict_counts(row), counts, n * sizeof(float));
         std::memcpy(flow_states.bonuses(row), bonuses, n * sizeof(float));
         std::memcpy(flow_states.penalties(row), penalties, n * sizeof(float));
-        flow_states.set_ending_models(row, ending_models(row));
+        file_ending_models(row);
     }
     return true;
 }
