@@ -343,16 +343,16 @@ float OPIX::evaluate_sample(Count n, std::size_t sample) {
 template <class Count>
 inline float OPIX::evaluate_stages(Count n, std::size_t sample) {
     const bool debugging = enable_debugging;
-    compute_information_opinions(n, sample);
+    const float base_rate = compute_information_opinions(n, sample);
     if (debugging) print_information_opinions();
-    compute_reference_opinion(n);
+    const float average = compute_reference_opinion(n, base_rate);
     if (debugging) print_reference_opinion();
-    const float average = update_trust(n, sample);
+    update_trust(n, sample, average);
     if (debugging) {
         print_trust_update(average);
         record_trust_update(average);
     }
-    const float probability = compute_final_opinion(n);
+    const float probability = compute_final_opinion(n, base_rate);
     if (debugging) {
         print_final_opinion();
         record_final_opinion();

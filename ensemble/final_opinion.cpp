@@ -71,7 +71,7 @@ void OPIX::gather_discounted_opinions() {
 }
 
 template <class Count>
-float OPIX::compute_final_opinion(Count n) {
+float OPIX::compute_final_opinion(Count n, float base_rate) {
     if (conflicting_models != 0) {
         for (std::size_t i = 0; i < n; ++i) {
             MemberState& model = member(n, i);
@@ -89,12 +89,12 @@ float OPIX::compute_final_opinion(Count n) {
         final_opinion.u = fusion_weights[n];
         final_opinion.d = (1.0f - s) - fusion_weights[n];
     }
-    final_opinion.a = member(n, 0).information_opinion.a;
+    final_opinion.a = base_rate;
     previous_prediction = clamp_probability(final_opinion.projected_probability());
     return previous_prediction;
 }
 
-#define OPIX_INSTANTIATE(Count) template float OPIX::compute_final_opinion(Count n);
+#define OPIX_INSTANTIATE(Count) template float OPIX::compute_final_opinion(Count n, float base_rate);
 OPIX_FOR_EACH_MODEL_COUNT(OPIX_INSTANTIATE)
 
 }  // namespace opix

@@ -43,7 +43,7 @@ void OPIX::set_base_rates(float base_rate) {
 }
 
 template <class Count>
-void OPIX::compute_information_opinions(Count n, std::size_t sample) {
+float OPIX::compute_information_opinions(Count n, std::size_t sample) {
     // The common base rate is known before the opinions are loaded: the
     // previous prediction, or the class-1 probability of the model trusted
     // most before this sample's trust update. With no model to pick (every
@@ -69,12 +69,13 @@ void OPIX::compute_information_opinions(Count n, std::size_t sample) {
         model.update_information_opinion(prediction_rows_[i][sample]);
         if (new_base_rate) model.information_opinion.a = base_rate;
     }
+    return new_base_rate ? base_rate : member(n, 0).information_opinion.a;
 }
 
 template <class Count>
-void OPIX::compute_reference_opinion(Count n) {
+float OPIX::compute_reference_opinion(Count n, float base_rate) {
     if (base_rate_choice == base_rate_prior) {
-        reference_opinion.b = member(n, 0).information_opinion.a;
+        reference_opinion.b = base_rate;
         reference_opinion.u = 0.0f;
         reference_opinion.d = 1.0f - reference_opinion.b;
     } else if (base_rate_choice == base_rate_trust) {
@@ -85,15 +86,21 @@ void OPIX::compute_reference_opinion(Count n) {
         reference_opinion.d = 1.0f - reference_opinion.b;
     }
 
+    // The conflicts go to the members, and their average straight on to the
+    // trust update: read back from the members, it would wait for the stores.
+    const float reference = reference_opinion.b;
+    float average = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
-        model.conflict = std::fabs(model.information_opinion.b - reference_opinion.b);
+        model.conflict = std::fabs(model.information_opinion.b - reference);
+        average = average + model.conflict;
     }
+    return average / static_cast<float>(n);
 }
 
 #define OPIX_INSTANTIATE(Count)                                                  \
-    template void OPIX::compute_information_opinions(Count n, std::size_t sample); \
-    template void OPIX::compute_reference_opinion(Count n);
+    template float OPIX::compute_information_opinions(Count n, std::size_t sample); \
+    template float OPIX::compute_reference_opinion(Count n, float base_rate);
 OPIX_FOR_EACH_MODEL_COUNT(OPIX_INSTANTIATE)
 
 }  // namespace opix

@@ -164,21 +164,22 @@ public:
     Trace slm_weights;
 
     // The stages of a sample, each for the batch's model count `n` (see
-    // with_model_count). Stage 1 and 2 (information.cpp).
+    // with_model_count). Stage 1 and 2 (information.cpp): the first returns
+    // the sample's common base rate, the second the average conflict.
     template <class Count>
-    void compute_information_opinions(Count n, std::size_t sample);
+    float compute_information_opinions(Count n, std::size_t sample);
     template <class Count>
-    void compute_reference_opinion(Count n);
+    float compute_reference_opinion(Count n, float base_rate);
     std::int32_t most_trusted_model() const;
     void set_base_rates(float base_rate);
-    // Stage 3 (trust_update.cpp); returns the average conflict.
+    // Stage 3 (trust_update.cpp).
     template <class Count>
-    float update_trust(Count n, std::size_t sample);
+    void update_trust(Count n, std::size_t sample, float average);
     // Stage 4 (final_opinion.cpp).
     void compute_fusion_weights();
     void gather_discounted_opinions();
     template <class Count>
-    float compute_final_opinion(Count n);
+    float compute_final_opinion(Count n, float base_rate);
     // Quiet stretches (quiet_stretch.cpp): no model in conflict, so a sample
     // needs only the conflict test and the weighted sum.
     // Mode 1 also needs a most trusted model, which the evaluation looks for

@@ -12,11 +12,7 @@ bool OPIX::has_true_label(std::size_t sample, bool value) const {
 }
 
 template <class Count>
-float OPIX::update_trust(Count n, std::size_t sample) {
-    float average = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) average = average + member(n, i).conflict;
-    average = average / static_cast<float>(n);
-
+void OPIX::update_trust(Count n, std::size_t sample, float average) {
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
         const float dist = std::fabs(model.conflict - average);
@@ -60,10 +56,9 @@ float OPIX::update_trust(Count n, std::size_t sample) {
     // when the others were at rest (otherwise they are looked at).
     members_at_rest_ = conflicting_models == 0 && (rest_but_for_counts_ || all_members_at_rest());
     rest_but_for_counts_ = rest_but_for_counts_ || members_at_rest_;
-    return average;
 }
 
-#define OPIX_INSTANTIATE(Count) template float OPIX::update_trust(Count n, std::size_t sample);
+#define OPIX_INSTANTIATE(Count) template void OPIX::update_trust(Count n, std::size_t sample, float average);
 OPIX_FOR_EACH_MODEL_COUNT(OPIX_INSTANTIATE)
 
 }  // namespace opix
