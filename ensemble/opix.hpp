@@ -192,7 +192,16 @@ public:
     // With flows, each flow has a conflict state of its own: a stretch is
     // made of groups of samples of different flows, those at rest evaluated
     // side by side and the others in their turn by the per-sample way.
-    bool quiet_stretch_applies() const { return multi_flow ? quiet_way_applies() : quiet_sample_applies(); }
+    // Without flows, a stretch in mode 0 may also start with counts that its
+    // first sample ends (counts_end_next).
+    bool quiet_stretch_applies() const {
+        if (multi_flow) return quiet_way_applies();
+        return quiet_way_applies() && (conflicting_models == 0 || counts_end_next());
+    }
+    // In mode 0, whether a sample that puts no model in conflict would end
+    // every conflict count left (restored_count) and with it the last
+    // conflicting model: its result is then a quiet sample's.
+    bool counts_end_next() const;
     // Evaluates up to `count` samples from `first` on, stopping before the
     // first one that puts a model in conflict; writes their probabilities to
     // `out` (and nothing past them), leaves the state as the plain path would
@@ -210,6 +219,11 @@ public:
     bool evaluate_quiet_sample(std::size_t sample, float& probability);
     void commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                              float probability);
+    // What such a sample leaves in the members besides: each model whose
+    // count ends is back at rest, and its information opinion of `sample`
+    // with `base_rate` discounted by the rest trust.
+    void end_counts(std::size_t sample, float base_rate);
+    void discount_at_rest(std::size_t model, std::size_t sample, float base_rate);
     void settle_quiet_sample() noexcept;
     // The debugging printout and the traces of a sample, a part after each
     // stage (printout.cpp).

@@ -143,6 +143,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
     const Rows row{prediction_rows_.data(), n, first + count};
+    // Entered with conflict counts, the stretch's first sample ends them.
+    const bool ending = conflicting_models != 0;
 
     // Stages 1, 2 and 4 of a group from its weighted sums (stage 4's first
     // part): the base rate and the reference belief, and the probability.
@@ -243,6 +245,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     if (!conflict_met)
         for (; done < count && evaluate_quiet_sample(first + done, out[done]); ++done) {
         }
+    if (ending && done != 0) end_counts(first, start);
     return done;
 }
 
@@ -307,15 +310,9 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     // What a sample that ends its flow's last conflict counts leaves besides a
     // quiet sample's state: the flow at rest, and each model whose count ended
     // discounted by its rest trust.
-    const auto end_counts = [&](FlowTable::Row flow, std::size_t sample, float base_rate) {
-        for (std::uint32_t left = flow_states.ending_models(flow); left != 0; left &= left - 1) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(left));
-            Opinion information;
-            information.b = prediction_rows_[i][sample];
-            information.d = 1.0f - information.b;
-            information.a = base_rate;
-            information.trust_discounting(rest_trust_[i], members_[i].discounted_opinion);
-        }
+    const auto end_flow_counts = [&](FlowTable::Row flow, std::size_t sample, float base_rate) {
+        for (std::uint32_t left = flow_states.ending_models(flow); left != 0; left &= left - 1)
+            discount_at_rest(static_cast<std::size_t>(std::countr_zero(left)), sample, base_rate);
         flow_states.set_at_rest(flow, true);
         flow_states.conflicting_models(flow) = 0;
     };
@@ -387,7 +384,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             if (quiet[k]) {
                 out[done + k] = probability[k];
                 flow_states.previous_prediction(rows[k]) = probability[k];
-                if (ending >> k & 1) end_counts(rows[k], at + k, base_rate[k]);
+                if (ending >> k & 1) end_flow_counts(rows[k], at + k, base_rate[k]);
                 latest = k;
                 continue;
             }
@@ -662,6 +659,42 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
     probability = clamp_probability(result.base_rate * fusion_weights[n] + result.weighted_sum);
     commit_quiet_sample(sample, result.base_rate, result.reference, result.weighted_sum, probability);
     return true;
+}
+
+bool OPIX::counts_end_next() const {
+    if (base_rate_choice != base_rate_prior || multi_flow) return false;
+    std::int32_t counting = 0;
+    for (const MemberState& model : members_) {
+        if (model.conflict_count == 0.0f) continue;
+        if (restored_count(model.conflict_count, trust_restore_speed) != 0.0f) return false;
+        ++counting;
+    }
+    return counting == conflicting_models;
+}
+
+// As the trust update leaves them: a model without a count keeps what it has.
+void OPIX::end_counts(std::size_t sample, float base_rate) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        MemberState& model = members_[i];
+        if (model.conflict_count == 0.0f) continue;
+        model.conflict_count = restored_count(model.conflict_count, trust_restore_speed);
+        model.bonus = 0.0f;
+        model.penalty = 0.0f;
+        model.modified_trust.b = rest_trust_[i].b;
+        model.modified_trust.d = rest_trust_[i].d;
+        discount_at_rest(i, sample, base_rate);
+    }
+    conflicting_models = 0;
+    members_at_rest_ = rest_but_for_counts_ || all_members_at_rest();
+    rest_but_for_counts_ = rest_but_for_counts_ || members_at_rest_;
+}
+
+void OPIX::discount_at_rest(std::size_t model, std::size_t sample, float base_rate) {
+    Opinion information;
+    information.b = prediction_rows_[model][sample];
+    information.d = 1.0f - information.b;
+    information.a = base_rate;
+    information.trust_discounting(rest_trust_[model], members_[model].discounted_opinion);
 }
 
 // What the stages would have left in the combiner after the quiet sample
