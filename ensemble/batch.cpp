@@ -59,7 +59,7 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
         // On an error the samples before the failing one keep their results and
         // `iteration` stays at the failing one. Quiet stretches, where no model
         // is in conflict, take the short way.
-        float quiet[quiet_block];
+        float quiet[quiet_block] = {};  // read back where a stretch ends mid-group
         for (iteration = 0; static_cast<std::size_t>(iteration) < samples;) {
             auto sample = static_cast<std::size_t>(iteration);
             if (quiet_stretch_applies()) {

@@ -121,9 +121,9 @@ OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes
 
 // The number of lanes before the first one set.
 OPIX_LANES std::size_t lanes_before(LaneMask mask) {
-    std::size_t lane = 0;
-    while (lane < group && mask[lane] == 0) ++lane;
-    return lane;
+    std::uint32_t set = 1u << group;
+    for (std::size_t k = 0; k < group; ++k) set |= static_cast<std::uint32_t>(mask[k] & 1) << k;
+    return static_cast<std::size_t>(std::countr_zero(set));
 }
 
 }  // namespace
@@ -211,7 +211,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             if (any(conflicts)) {
                 conflict_met = true;
                 const std::size_t quiet = lanes_before(conflicts);
-                for (std::size_t k = 0; k < quiet; ++k) out[done + k] = current.probability[k];
+                // The lanes from the conflict on keep what the output held.
+                const LaneMask before = LaneMask{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<std::int32_t>(quiet);
+                const Lanes kept = before ? current.probability : load(out + done);
+                std::memcpy(out + done, &kept, sizeof kept);
                 done += quiet;
                 break;
             }
