@@ -10,9 +10,9 @@ compared with):
      that disagree on about 5% of the samples (the fusion way active);
   B. the same with `multi_flow` on over 10, 1,000 and 100,000 interleaved
      flows, next to the same batch without flows;
-  C. growth: cost per sample at N/10 and N samples, and the peak memory that
-     one call adds beyond the caller's arrays (measured in fresh child
-     processes);
+  C. growth: cost per sample in batches of N/10 and of N samples (over the
+     same N samples), and the peak memory that one call adds beyond the
+     caller's arrays (measured in fresh child processes);
 
 then the goals as ratios from this run, each with PASS or MISS.
 
@@ -432,6 +432,30 @@ def _switched(combiner, multi_flow, out):
     return call
 
 
+def _tiles(row, matrix, ids, length):
+    """The row's batch cut into tiles of `length` samples, each on a combiner of its own (with the row's
+    settings), so that the tiles together go through the same data as the row's one long batch."""
+    tiles = []
+    for start in range(0, matrix.shape[1], length):
+        window = slice(start, start + length)
+        tile = _case(row["n"], row["mode"], row["disagree"], row["flows"], matrix[:, window], row["flipped_share"])
+        if row["flows"]:
+            tile["combiner"].id_list = np.ascontiguousarray(ids[window])
+            tile["combiner"].multi_flow = True
+        warm_up(tile["combiner"])
+        tiles.append(tile)
+    return tiles
+
+
+def _one_after_another(tiles, out):
+    calls = [partial(tile["combiner"].predict_proba, out) for tile in tiles]
+
+    def call():
+        for predict in calls:
+            predict()
+    return call
+
+
 def _case(n, mode, disagree, flows, matrix, flipped):
     combiner, members = build_combiner(matrix, mode)
     return {"n": n, "mode": mode, "disagree": disagree, "flows": flows,
@@ -520,10 +544,10 @@ def run(args, pools_found):
             combiner.id_list = ids[flows]
             combiner.multi_flow = True
         out_big = touched(n_main, np.float32)
-        out_small = touched(n_small, np.float32)   # N is the output's length; the caches stay the same
         warm_up(combiner)
+        row["tiles"] = _tiles(row, disagree if is_disagree else agree, ids.get(flows), n_small)
         row["timed"] = Timed(step, partial(combiner.predict_proba, out_big),
-                             budgeted=[("small", partial(combiner.predict_proba, out_small))])
+                             once=[("small", _one_after_another(row["tiles"], touched(n_small, np.float32)))])
         growth.append(row)
 
     print(f"measuring {len(batch) + len(flow_rows) + len(growth)} rows, {rounds} rounds "
@@ -618,8 +642,9 @@ def run(args, pools_found):
           f"{'B/sample':>9} {'numpy KiB':>10}")
     for row in growth:
         wall, cpu = row["timed"].best_wall, row["timed"].best_cpu
-        ns_small, ns_big = cpu["small"] / n_small, cpu["primary"] / n_main
-        wall_small, wall_big = wall["small"] / n_small, wall["primary"] / n_main
+        # both figures cover the same N samples: one batch of N, or N / (N/10) batches of N/10
+        ns_small, ns_big = cpu["small"] / n_main, cpu["primary"] / n_main
+        wall_small, wall_big = wall["small"] / n_main, wall["primary"] / n_main
         memory = row["memory"]
         k_small, k_big = memory[n_small]["combiner_kib"], memory[n_main]["combiner_kib"]
         per_sample = (k_big - k_small) * 1024 / (n_main - n_small)
@@ -634,7 +659,10 @@ def run(args, pools_found):
         print(f"{row['n']:>3} {row['mode']:>4} {members_label(row['disagree']):>8} {flows_text:>7} {ns_small:>9.2f} "
               f"{ns_big:>9.2f} {ns_big / ns_small:>6.2f} {wall_small:>10.2f} {wall_big:>10.2f} "
               f"{wall_big / wall_small:>6.2f} {k_small:>10,} {k_big:>10,} {per_sample:>9.3f} {numpy_text:>10}")
-    print("   cpu@N, wall@N: best combiner call / N in ns, CPU time of the calling thread and wall time;")
+    print("   cpu@N, wall@N: ns per sample in batches of N (CPU time of the calling thread, wall time), best of the")
+    print(f"   rounds; both go through the same {big} samples, as one batch or as {n_main // n_small} batches on "
+          f"combiners of their")
+    print("   own, timed together, so that both read the same memory as often;")
     print(f"   ratio = the figure at {big} / the figure at {small} (flat: about 1).")
     print(f"   KiB@N: peak RSS the call adds beyond the caller's arrays, in a fresh child process "
           f"({report['growth'][0]['memory_method']});")
