@@ -6,6 +6,32 @@
 
 namespace opix {
 
+namespace {
+
+// start[i] (1 without a start) * prod_{j != i} complement[j] for every i < n,
+// into out: each product multiplied in ascending j, as a loop over j that
+// skips i would. Eight products go side by side, so that their chains of
+// multiplications overlap instead of each waiting on its own; a lane
+// multiplies by 1 where it would skip its own index, which leaves its value
+// as it is.
+void exclusive_products(const float* complement, const float* start, std::size_t n, float* out) {
+    constexpr std::size_t lanes = 8;
+    for (std::size_t first = 0; first < n; first += lanes) {
+        float product[lanes];
+        for (std::size_t k = 0; k < lanes; ++k) product[k] = start && first + k < n ? start[first + k] : 1.0f;
+        for (std::size_t j = 0; j < n; ++j) {
+            const float factor = complement[j];
+            if (j - first < lanes)  // j is one of the lanes' own indices
+                for (std::size_t k = 0; k < lanes; ++k) product[k] = product[k] * (first + k == j ? 1.0f : factor);
+            else
+                for (std::size_t k = 0; k < lanes; ++k) product[k] = product[k] * factor;
+        }
+        for (std::size_t k = 0; k < lanes && first + k < n; ++k) out[first + k] = product[k];
+    }
+}
+
+}  // namespace
+
 // w_i = t_i * prod_{j != i}(1 - t_j) / sum_k prod_{j != k}(1 - t_j): the shares
 // that averaging fusion gives to dogmatic opinions discounted by trust t.
 // Computed at the batch start, from the models' own trust, which no sample
@@ -13,6 +39,7 @@ namespace opix {
 void OPIX::compute_fusion_weights() {
     const std::size_t n = models.size();
     fusion_weights.clear();
+    fusion_weights.reserve(n + 1);
     float running_sum = 0.0f;
     const auto append = [&](float weight) {
         fusion_weights.push_back(weight);
@@ -30,13 +57,21 @@ void OPIX::compute_fusion_weights() {
         return;
     }
 
-    float denominator = 0.0f;
+    // The trusts and their complements side by side (the models lie apart in
+    // memory, and each factor is read n times); the products go to the
+    // weights' own storage until they are divided.
+    trust_factors_.resize(2 * n);
+    float* const trust = trust_factors_.data();
+    float* const complement = trust + n;
     for (std::size_t i = 0; i < n; ++i) {
-        float product = 1.0f;
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) product = product * (1.0f - models[j]->trust.b);
-        denominator = denominator + product;
+        trust[i] = models[i]->trust.b;
+        complement[i] = 1.0f - trust[i];
     }
+    fusion_weights.resize(n);
+    exclusive_products(complement, nullptr, n, fusion_weights.data());
+    float denominator = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) denominator = denominator + fusion_weights[i];
+    fusion_weights.clear();
 
     if (n > 0 && zero_or_subnormal(denominator)) {
         // Many confident models underflow the products, in double too. Divided
@@ -45,22 +80,22 @@ void OPIX::compute_fusion_weights() {
         // single fully trusted model (`certain` is 0 or 1 here) is that form's
         // limit: all the weight.
         if (certain == 1) {
-            for (const ModelRef& model : models) append(model->trust.b == 1.0f ? 1.0f : 0.0f);
+            for (std::size_t i = 0; i < n; ++i) append(trust[i] == 1.0f ? 1.0f : 0.0f);
         } else {
             double reciprocal_sum = 0.0;
-            for (const ModelRef& model : models)
-                reciprocal_sum = reciprocal_sum + 1.0 / static_cast<double>(1.0f - model->trust.b);
-            for (const ModelRef& model : models) {
-                const double odds = static_cast<double>(model->trust.b) / static_cast<double>(1.0f - model->trust.b);
+            for (std::size_t i = 0; i < n; ++i)
+                reciprocal_sum = reciprocal_sum + 1.0 / static_cast<double>(complement[i]);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double odds = static_cast<double>(trust[i]) / static_cast<double>(complement[i]);
                 append(static_cast<float>(odds / reciprocal_sum));
             }
         }
     } else {
+        fusion_weights.resize(n);
+        exclusive_products(complement, trust, n, fusion_weights.data());
         for (std::size_t i = 0; i < n; ++i) {
-            float product = models[i]->trust.b;
-            for (std::size_t j = 0; j < n; ++j)
-                if (j != i) product = product * (1.0f - models[j]->trust.b);
-            append(product / denominator);
+            fusion_weights[i] = fusion_weights[i] / denominator;
+            running_sum = running_sum + fusion_weights[i];
         }
     }
     fusion_weights.push_back(1.0f - running_sum);

@@ -7,6 +7,8 @@ import re
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import opix_cpp
 from evaluation_support import (
@@ -434,6 +436,27 @@ def test_models_trusted_fully_share_the_weight(trust_beliefs):
     certain = [p for p, t in zip(probabilities, trust_beliefs) if t == 1.0]
     assert out[0] == pytest.approx(np.mean(certain), abs=1e-6)  # the first sample's base rate is 0
     assert pair.combiner.slm_uncertainty[-1][0] == pytest.approx(0.0, abs=1e-6)
+
+
+# Each weight is its own product over the other models' factors; the module
+# works several of them out side by side, so trusts that differ model by model
+# (and models past any multiple of a block) show whether each weight skips its
+# own factor and only that. Beliefs near 1 underflow the products; one fully
+# trusted model zeroes every product but its own (two would share the weight
+# without any product).
+below_one = st.floats(0.0, 1.0, exclude_max=True, width=32)
+near_one = st.floats(float(F(0.999)), 1.0, exclude_max=True, width=32)
+
+
+@settings(max_examples=80, deadline=None)
+@given(beliefs=st.lists(st.one_of(below_one, near_one), min_size=1, max_size=40), certain=st.integers(-1, 39))
+def test_trust_weights_of_many_models_match_float32_reference(beliefs, certain):
+    if certain < len(beliefs):
+        beliefs[certain] = 1.0
+    pair = Pair(debugging=True, conflict_threshold=1.0)
+    for i, b in enumerate(beliefs):
+        pair.add(make_model(f"M{i:02d}", trust=(b, 0.0, float(F(1) - F(b)))))
+    pair.run([[p] for p in np.linspace(0.1, 0.9, len(beliefs))])  # compares outputs and traces
 
 
 def float32_denominator(trust_beliefs):
