@@ -21,24 +21,23 @@ int visit_model(const ModelRef& model, visitproc visit, void* arg) {
     return 0;
 }
 
-bool same_reference(const ModelRef& a, const ModelRef& b) { return !a.owner_before(b) && !b.owner_before(a); }
-
 // A combiner can sit in a reference cycle with its models (a model subclass
 // that refers back to it): show the collector what the combiner holds. A
 // model registered by add_model sits in the list and the map under one
-// reference, which must be reported once.
+// reference, which must be reported once. A handle is copied into the list
+// and the map only, at most once into each, so a map entry whose handle has
+// another owner shares it with the list. (An owner elsewhere, a handle on
+// its way out of the registry, can only hide an entry from the collector,
+// which then keeps its model alive: it never reports a reference twice.)
 int opix_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     const OPIX& combiner = *nb::inst_ptr<OPIX>(self);
     for (const ModelRef& model : combiner.models)
         if (int result = visit_model(model, visit, arg)) return result;
-    for (const auto& entry : combiner.slmodels_dict) {
-        bool listed = false;
-        for (const ModelRef& model : combiner.models) listed = listed || same_reference(entry.second, model);
-        if (!listed)
+    for (const auto& entry : combiner.slmodels_dict)
+        if (entry.second.use_count() == 1)
             if (int result = visit_model(entry.second, visit, arg)) return result;
-    }
     return 0;
 }
 

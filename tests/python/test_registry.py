@@ -697,6 +697,47 @@ def test_combiner_holds_model_exactly_while_registered(register, held):
         assert ref() is None
 
 
+def _added_and_assigned_under_two_names(c, m):
+    c.add_model(m)
+    c.slmodels_dict = {"M": m, "M2": m}
+
+
+def _renamed_into_another_models_name_then_removed(c, m):
+    # The map keeps M under its first name; the list keeps the other model,
+    # found first under the name removed.
+    c.add_model(m)
+    m.name = "other"
+    c.add_model(make_model("other"))
+    c.remove_model("other")
+
+
+# The collector must be shown each reference the combiner holds exactly once:
+# once too few and a cycle through the combiner is never collected, once too
+# many and a model still in use can be freed.
+@pytest.mark.parametrize(
+    "register, references, others",
+    [
+        (_added, 1, 0),
+        (_added_then_removed, 0, 0),
+        (_added_then_map_emptied, 1, 0),
+        (_added_renamed_removed, 1, 0),
+        (_added_renamed_removed_cleared, 0, 0),
+        (_assigned, 1, 0),
+        (_assigned_then_replaced, 0, 1),
+        (_added_and_assigned_under_two_names, 3, 0),
+        (_renamed_into_another_models_name_then_removed, 1, 1),
+    ],
+)
+def test_collector_sees_each_held_reference_once(register, references, others):
+    combiner = OPIX_cpp()
+    model = make_model("M")
+    register(combiner, model)
+    assert sys.getrefcount(model) - 2 == references  # beside the local name and getrefcount's argument
+    referents = gc.get_referents(combiner)
+    assert sum(r is model for r in referents) == references
+    assert sum(isinstance(r, BSL_SM_cpp) and r is not model for r in referents) == others
+
+
 @pytest.mark.parametrize(
     "register",
     [
