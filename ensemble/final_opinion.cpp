@@ -39,7 +39,6 @@ void exclusive_products(const float* complement, const float* start, std::size_t
 void OPIX::compute_fusion_weights() {
     const std::size_t n = models.size();
     fusion_weights.clear();
-    fusion_weights.reserve(n + 1);
     float running_sum = 0.0f;
     const auto append = [&](float weight) {
         fusion_weights.push_back(weight);
@@ -58,20 +57,18 @@ void OPIX::compute_fusion_weights() {
     }
 
     // The trusts and their complements side by side (the models lie apart in
-    // memory, and each factor is read n times); the products go to the
-    // weights' own storage until they are divided.
-    trust_factors_.resize(2 * n);
+    // memory, and each factor is read n times), then the products.
+    trust_factors_.resize(3 * n);
     float* const trust = trust_factors_.data();
     float* const complement = trust + n;
+    float* const products = complement + n;
     for (std::size_t i = 0; i < n; ++i) {
         trust[i] = models[i]->trust.b;
         complement[i] = 1.0f - trust[i];
     }
-    fusion_weights.resize(n);
-    exclusive_products(complement, nullptr, n, fusion_weights.data());
+    exclusive_products(complement, nullptr, n, products);
     float denominator = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) denominator = denominator + fusion_weights[i];
-    fusion_weights.clear();
+    for (std::size_t i = 0; i < n; ++i) denominator = denominator + products[i];
 
     if (n > 0 && zero_or_subnormal(denominator)) {
         // Many confident models underflow the products, in double too. Divided
@@ -91,12 +88,8 @@ void OPIX::compute_fusion_weights() {
             }
         }
     } else {
-        fusion_weights.resize(n);
-        exclusive_products(complement, trust, n, fusion_weights.data());
-        for (std::size_t i = 0; i < n; ++i) {
-            fusion_weights[i] = fusion_weights[i] / denominator;
-            running_sum = running_sum + fusion_weights[i];
-        }
+        exclusive_products(complement, trust, n, products);
+        for (std::size_t i = 0; i < n; ++i) append(products[i] / denominator);
     }
     fusion_weights.push_back(1.0f - running_sum);
 }

@@ -322,7 +322,7 @@ private:
     // conflict ends, when they are its last (FlowTable::ending_models).
     void file_ending_models(FlowTable::Row flow);
     std::vector<float> row_scratch_;  // four entries per model
-    std::vector<float> trust_factors_;  // of compute_fusion_weights: the trusts, then their complements
+    std::vector<float> trust_factors_;  // of compute_fusion_weights: the trusts, their complements, the products
     std::vector<float> effective_weights_;  // of the sample printed last
 
     MemberState& member(std::size_t entry) { return members_[member_of_[entry]]; }
