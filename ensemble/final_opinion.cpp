@@ -99,7 +99,7 @@ void OPIX::gather_discounted_opinions() {
 }
 
 template <class Count>
-float OPIX::compute_final_opinion(Count n, float base_rate) {
+OPIX_VECTOR_CLONES float OPIX::compute_final_opinion(Count n, float base_rate) {
     if (conflicting_models != 0) {
         for (std::size_t i = 0; i < n; ++i) {
             MemberState& model = member(n, i);

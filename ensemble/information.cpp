@@ -43,7 +43,7 @@ void OPIX::set_base_rates(float base_rate) {
 }
 
 template <class Count>
-float OPIX::compute_information_opinions(Count n, std::size_t sample) {
+OPIX_VECTOR_CLONES float OPIX::compute_information_opinions(Count n, std::size_t sample) {
     // The common base rate is known before the opinions are loaded: the
     // previous prediction, or the class-1 probability of the model trusted
     // most before this sample's trust update. With no model to pick (every
@@ -73,7 +73,7 @@ float OPIX::compute_information_opinions(Count n, std::size_t sample) {
 }
 
 template <class Count>
-float OPIX::compute_reference_opinion(Count n, float base_rate) {
+OPIX_VECTOR_CLONES float OPIX::compute_reference_opinion(Count n, float base_rate) {
     if (base_rate_choice == base_rate_prior) {
         reference_opinion.b = base_rate;
         reference_opinion.u = 0.0f;

@@ -19,17 +19,6 @@
 #include "model/shared_array.hpp"
 #include "opinion/opinion.hpp"
 
-// The loops across samples are compiled twice on x86-64, for the baseline
-// and for AVX2, and the processor picks at load time; lanes do the scalar
-// IEEE operations either way (nothing fuses), so the bits are the same. Not
-// under ThreadSanitizer, whose instrumented code would run in the picking
-// resolver before the sanitizer's runtime is up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define OPIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define OPIX_VECTOR_CLONES
-#endif
-
 namespace opix {
 
 // The combiner keeps each registered model alive through this handle; a null

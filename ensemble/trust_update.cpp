@@ -12,7 +12,7 @@ bool OPIX::has_true_label(std::size_t sample, bool value) const {
 }
 
 template <class Count>
-void OPIX::update_trust(Count n, std::size_t sample, float average) {
+OPIX_VECTOR_CLONES void OPIX::update_trust(Count n, std::size_t sample, float average) {
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
         const float dist = std::fabs(model.conflict - average);

@@ -66,7 +66,7 @@ Opinion fuse_reciprocal(std::span<const Opinion> all_opinions) {
 }  // namespace
 
 template <std::size_t length>
-Opinion average_fusion(std::span<const Opinion, length> all_opinions) {
+OPIX_VECTOR_CLONES Opinion average_fusion(std::span<const Opinion, length> all_opinions) {
     const std::size_t n = all_opinions.size();
     if (n == 0) throw std::invalid_argument("average_fusion needs at least one opinion");
 
