@@ -21,7 +21,10 @@ The baseline, numpy soft voting (np.dot), runs inside
 threadpoolctl.threadpool_limits(1), so that its work, like the combiner's (the
 module starts no threads), runs on the calling thread; the ratios compare CPU
 time on both sides, which a loaded machine does not inflate the way it
-inflates wall time.
+inflates wall time. What CPU time does not show is a core shared with another
+thread (a virtual machine's, with another tenant's on its host): so every
+round of a goal row is bracketed by a core check (CoreCheck), and a goal row
+none of whose rounds ran on a steady core gets more rounds.
 
 Needs threadpoolctl (`pip install threadpoolctl`; scikit-learn brings it, so the
 [sklearn] and [test] extras have it).
@@ -76,6 +79,8 @@ FLAT_TOLERANCE = 1.25      # "flat": ns per sample at N at most this times the f
 MEMORY_SLOPE_KIB = 256     # "O(n + flows), not O(N)": added peak memory may grow by at most this from N/10 to N
 
 CLOCK_STEPS = 100          # a timed sample lasts at least this many steps of the thread CPU clock: 1% error at most
+STEADY_SLACK = 1.15        # a round of a goal row is steady when its core checks took at most this times their best
+EXTRA_ROUNDS = 20          # more rounds, at most, for a goal row none of whose rounds was steady
 MEMORY_CHILDREN = 3        # child processes per memory figure (the smallest figure is kept)
 
 # Table C: (n, mode, disagreeing members, flows)
@@ -174,6 +179,43 @@ def conflicts(members):
 # Timing
 # ----------------------------------------------------------------------------------------------
 
+def _interpreter_work():
+    """A fixed piece of pure-Python work: the interpreter's loop is branchy code that keeps the
+    processor's execution units busy, as the combiner's per-sample work does."""
+    s = 0
+    for i in range(3_000):
+        s = (s + i * 7) ^ (s >> 3)
+    return s
+
+
+class CoreCheck:
+    """The CPU time of a fixed piece of pure-Python work, read just before and just after a goal
+    row's combiner calls in every round.
+
+    On a virtual machine the core may be shared with another tenant's thread (its sibling
+    hyperthread on the host). That slows code that keeps the execution units busy, the interpreter
+    as much as the combiner's per-sample work (by up to about 1.8x), while numpy's soft voting,
+    which waits on memory, slows far less; the thread's CPU clock counts the slowed time in full,
+    so the ratios then measure the neighbour. A round is steady when both readings took at most
+    STEADY_SLACK times the fastest reading of the run.
+    """
+
+    def __init__(self, clock_step):
+        c0 = time.thread_time_ns()
+        _interpreter_work()
+        one = time.thread_time_ns() - c0
+        self.group = max(1, math.ceil(CLOCK_STEPS * clock_step / max(1, one)))
+        self.best = math.inf
+
+    def read(self):
+        c0 = time.thread_time_ns()
+        for _ in range(self.group):
+            _interpreter_work()
+        cpu = (time.thread_time_ns() - c0) / self.group
+        self.best = min(self.best, cpu)
+        return cpu
+
+
 class Timed:
     """One row's timed calls, measured one round at a time.
 
@@ -186,13 +228,18 @@ class Timed:
     CLOCK_STEPS steps is timed several times in a row in one sample, and the
     sample divided by that count; the first sample of each call, a single call,
     tells the count. Every figure is the best (smallest) time per call in ns
-    over all samples, wall and CPU time each.
+    over all samples, wall and CPU time each. With a `check` (CoreCheck), the
+    primary and `once` calls of every round are bracketed by two readings of
+    it, which tell whether the round was steady.
     """
 
-    def __init__(self, clock_step, primary, once=(), budgeted=()):
+    def __init__(self, clock_step, primary, once=(), budgeted=(), check=None):
         self.clock_step = clock_step
         self.calls = [("primary", primary)] + list(once)
         self.budgeted = list(budgeted)
+        self.check = check
+        self.checks = []                # (before, after, the primary call's CPU time) per round
+        self.extra_rounds = 0
         self.group = {}
         self.best_wall = {}
         self.best_cpu = {}
@@ -219,18 +266,26 @@ class Timed:
             wall, cpu = self._sample(name, call, group)
         self.best_wall[name] = min(wall / group, self.best_wall.get(name, math.inf))
         self.best_cpu[name] = min(cpu / group, self.best_cpu.get(name, math.inf))
+        self.last_cpu = cpu / group
         return wall
 
     def round(self):
-        budget = None
+        before = self.check.read() if self.check else None
+        budget = primary_cpu = None
         for name, call in self.calls:
             dt = self._time(name, call)
-            budget = dt if budget is None else budget
+            if budget is None:
+                budget, primary_cpu = dt, self.last_cpu
+        if self.check:
+            self.checks.append((before, self.check.read(), primary_cpu))
         for name, call in self.budgeted:
             spent = samples = 0
             while samples == 0 or (spent < budget and samples < 10_000):
                 spent += self._time(name, call)
                 samples += 1
+
+    def steady_rounds(self):
+        return sum(max(before, after) <= STEADY_SLACK * self.check.best for before, after, _ in self.checks)
 
 
 def thread_clock_step():
@@ -257,7 +312,9 @@ def thread_clock_step():
 
 def measure(rows, rounds):
     """Round-robin over all rows: a burst of load on a shared machine costs each row at most one
-    round, instead of all the repeats of the rows that happen to run during it."""
+    round, instead of all the repeats of the rows that happen to run during it. Then a goal row none
+    of whose rounds was steady (its core shared meanwhile) gets more rounds, up to EXTRA_ROUNDS,
+    until one is."""
     gc_was_enabled = gc.isenabled()
     gc.disable()
     try:
@@ -266,6 +323,14 @@ def measure(rows, rounds):
             for row in rows:
                 row["timed"].round()
             print(f"  round {r + 1}/{rounds}: {time.perf_counter() - t0:.1f} s", file=sys.stderr, flush=True)
+        for row in rows:
+            timed = row["timed"]
+            while timed.check and timed.steady_rounds() == 0 and timed.extra_rounds < EXTRA_ROUNDS:
+                timed.round()
+                timed.extra_rounds += 1
+        extra = sum(row["timed"].extra_rounds for row in rows)
+        if extra:
+            print(f"  {extra} more rounds of goal rows that had no steady round", file=sys.stderr, flush=True)
     finally:
         if gc_was_enabled:
             gc.enable()
@@ -501,6 +566,8 @@ def run(args, pools_found):
     print(flush=True)
 
     # ---- build every row ------------------------------------------------------------------------
+    core_check = CoreCheck(step)
+    speed_goal_cases = {goal_case[:4] for goal_case in SPEED_GOALS}
     data = {n: make_predictions(n, n_main) for n in MEMBER_COUNTS}
     ids = {flows: flow_ids(n_main, flows) for flows in FLOW_COUNTS}
     batch, flow_rows, growth = [], [], []
@@ -515,7 +582,8 @@ def run(args, pools_found):
                 out = touched(n_main, np.float32)
                 warm_up(row["combiner"])
                 row["timed"] = Timed(step, partial(row["combiner"].predict_proba, out),
-                                     budgeted=[("numpy", partial(np.dot, w, matrix, out=out_np))])
+                                     budgeted=[("numpy", partial(np.dot, w, matrix, out=out_np))],
+                                     check=core_check if (n, mode, is_disagree, 0) in speed_goal_cases else None)
                 batch.append(row)
 
     n = FLOW_MEMBERS
@@ -533,7 +601,8 @@ def run(args, pools_found):
                 # primary: multi_flow on; once: the same batch, same combiner, multi_flow off
                 row["timed"] = Timed(step, _switched(combiner, True, out),
                                      once=[("no_flow", _switched(combiner, False, out))],
-                                     budgeted=[("numpy", partial(np.dot, w, matrix, out=out_np))])
+                                     budgeted=[("numpy", partial(np.dot, w, matrix, out=out_np))],
+                                     check=core_check if (n, mode, is_disagree, flows) in speed_goal_cases else None)
                 flow_rows.append(row)
 
     for n, mode, is_disagree, flows in GROWTH_CASES:
@@ -547,7 +616,8 @@ def run(args, pools_found):
         warm_up(combiner)
         row["tiles"] = _tiles(row, disagree if is_disagree else agree, ids.get(flows), n_small)
         row["timed"] = Timed(step, partial(combiner.predict_proba, out_big),
-                             once=[("small", _one_after_another(row["tiles"], touched(n_small, np.float32)))])
+                             once=[("small", _one_after_another(row["tiles"], touched(n_small, np.float32)))],
+                             check=core_check if flows <= 1_000 else None)
         growth.append(row)
 
     print(f"measuring {len(batch) + len(flow_rows) + len(growth)} rows, {rounds} rounds "
@@ -564,6 +634,9 @@ def run(args, pools_found):
         keep = {k: v for k, v in row.items() if k not in ("combiner", "members", "timed")}
         keep.update({"N": n_main, "best_wall_ns": dict(timed.best_wall), "best_cpu_ns": dict(timed.best_cpu),
                      "calls": dict(timed.counts), "calls_per_sample": dict(timed.group)})
+        if timed.check:
+            keep.update({"rounds": len(timed.checks), "steady_rounds": timed.steady_rounds(),
+                         "core_checks_and_primary_cpu_ns": timed.checks})
         keep.update(extra)
         return keep
 
@@ -682,9 +755,9 @@ def run(args, pools_found):
     # ---- goals ---------------------------------------------------------------------------------
     goals = report["goals"]
 
-    def goal(text, value, limit, unit="x", wall=None):
+    def goal(text, value, limit, unit="x", wall=None, out=None):
         goals.append({"goal": text, "value": value, "limit": limit, "unit": unit, "pass": value <= limit,
-                      "wall_value": wall})
+                      "wall_value": wall, "steady": (out["steady_rounds"], out["rounds"]) if out else None})
 
     def case_text(out):
         return (f"n={out['n']} mode {out['mode']} {members_label(out['disagree'])}"
@@ -696,11 +769,11 @@ def run(args, pools_found):
                   for out in report["batch"] + report["flows"]}
     for n, mode, disagree, flows, limit in SPEED_GOALS:
         out = speed_rows[(n, mode, disagree, flows)]
-        goal(f"{case_text(out)}: opix / numpy soft voting", out["x_numpy"], limit, wall=out["x_numpy_wall"])
+        goal(f"{case_text(out)}: opix / numpy soft voting", out["x_numpy"], limit, wall=out["x_numpy_wall"], out=out)
     for out in report["growth"]:
         if out["flows"] <= 1_000:
             goal(f"flat ns/sample {small} -> {big}: {case_text(out)}", out["ratio"], FLAT_TOLERANCE,
-                 wall=out["wall_ratio"])
+                 wall=out["wall_ratio"], out=out)
     for out in report["growth"]:
         if out["flows"] <= 1_000:
             goal(f"memory O(n + flows) {small} -> {big}: {case_text(out)}",
@@ -709,10 +782,19 @@ def run(args, pools_found):
     for g in goals:
         unit = g["unit"] if g["unit"] == "x" else " " + g["unit"]
         wall_text = f"; wall time {g['wall_value']:.2f}{unit}" if g["wall_value"] is not None else ""
+        steady_text = f"; steady rounds {g['steady'][0]} of {g['steady'][1]}" if g["steady"] else ""
         print(f"  {'PASS' if g['pass'] else 'MISS'}  {g['goal']:<{width}} {g['value']:>7.2f}{unit} "
-              f"(at most {g['limit']:g}{unit}{wall_text})")
+              f"(at most {g['limit']:g}{unit}{wall_text}{steady_text})")
     print(f"  flat: ratio at most {FLAT_TOLERANCE:g} (room for noise); O(n + flows): the added peak may grow by at "
           f"most {MEMORY_SLOPE_KIB} KiB over {n_main - n_small:,} more samples")
+    print(f"  steady round: a fixed piece of pure-Python work, run just before and just after the row's combiner "
+          f"calls, took")
+    print(f"  at most {STEADY_SLACK:g}x its fastest time in this run (best {core_check.best / 1e3:.0f} us): the core was "
+          f"not shared meanwhile with another")
+    print(f"  thread, which slows the combiner's per-sample work far more than numpy's; a goal row with no steady "
+          f"round gets up")
+    print(f"  to {EXTRA_ROUNDS} more rounds; a figure is the best of all its rounds")
+    report["core_check"] = {"best_cpu_ns": core_check.best, "group": core_check.group, "steady_slack": STEADY_SLACK}
     print(f"  {sum(g['pass'] for g in goals)} of {len(goals)} goals met; run took "
           f"{time.perf_counter() - t_start:.0f} s, load average {os.getloadavg()[0]:.2f} at the end")
 
