@@ -80,7 +80,7 @@ MEMORY_SLOPE_KIB = 256     # "O(n + flows), not O(N)": added peak memory may gro
 
 CLOCK_STEPS = 100          # a timed sample lasts at least this many steps of the thread CPU clock: 1% error at most
 STEADY_SLACK = 1.15        # a round of a goal row is steady when its core checks took at most this times their best
-EXTRA_ROUNDS = 20          # more rounds, at most, for a goal row none of whose rounds was steady
+EXTRA_SECONDS = 10         # more rounds, for at most this long, for a goal row none of whose rounds was steady
 MEMORY_CHILDREN = 3        # child processes per memory figure (the smallest figure is kept)
 
 # Table C: (n, mode, disagreeing members, flows)
@@ -313,7 +313,7 @@ def thread_clock_step():
 def measure(rows, rounds):
     """Round-robin over all rows: a burst of load on a shared machine costs each row at most one
     round, instead of all the repeats of the rows that happen to run during it. Then a goal row none
-    of whose rounds was steady (its core shared meanwhile) gets more rounds, up to EXTRA_ROUNDS,
+    of whose rounds was steady (its core shared meanwhile) gets more rounds, for up to EXTRA_SECONDS,
     until one is."""
     gc_was_enabled = gc.isenabled()
     gc.disable()
@@ -325,7 +325,8 @@ def measure(rows, rounds):
             print(f"  round {r + 1}/{rounds}: {time.perf_counter() - t0:.1f} s", file=sys.stderr, flush=True)
         for row in rows:
             timed = row["timed"]
-            while timed.check and timed.steady_rounds() == 0 and timed.extra_rounds < EXTRA_ROUNDS:
+            end = time.perf_counter() + EXTRA_SECONDS
+            while timed.check and timed.steady_rounds() == 0 and time.perf_counter() < end:
                 timed.round()
                 timed.extra_rounds += 1
         extra = sum(row["timed"].extra_rounds for row in rows)
@@ -792,8 +793,8 @@ def run(args, pools_found):
     print(f"  at most {STEADY_SLACK:g}x its fastest time in this run (best {core_check.best / 1e3:.0f} us): the core was "
           f"not shared meanwhile with another")
     print(f"  thread, which slows the combiner's per-sample work far more than numpy's; a goal row with no steady "
-          f"round gets up")
-    print(f"  to {EXTRA_ROUNDS} more rounds; a figure is the best of all its rounds")
+          f"round gets more")
+    print(f"  rounds, for up to {EXTRA_SECONDS} s, until one is; a figure is the best of all its rounds")
     report["core_check"] = {"best_cpu_ns": core_check.best, "group": core_check.group, "steady_slack": STEADY_SLACK}
     print(f"  {sum(g['pass'] for g in goals)} of {len(goals)} goals met; run took "
           f"{time.perf_counter() - t_start:.0f} s, load average {os.getloadavg()[0]:.2f} at the end")
