@@ -194,10 +194,11 @@ class CoreCheck:
 
     On a virtual machine the core may be shared with another tenant's thread (its sibling
     hyperthread on the host). That slows code that keeps the execution units busy, the interpreter
-    as much as the combiner's per-sample work (by up to about 1.8x), while numpy's soft voting,
+    and the combiner's per-sample work alike (by 1.5 to 1.8 times), while numpy's soft voting,
     which waits on memory, slows far less; the thread's CPU clock counts the slowed time in full,
     so the ratios then measure the neighbour. A round is steady when both readings took at most
-    STEADY_SLACK times the fastest reading of the run.
+    STEADY_SLACK times the fastest reading of the run (so a core shared for the whole run goes
+    unnoticed).
     """
 
     def __init__(self, clock_step):
@@ -240,6 +241,7 @@ class Timed:
         self.check = check
         self.checks = []                # (before, after, the primary call's CPU time) per round
         self.extra_rounds = 0
+        self.last_cpu = None            # of the latest timed sample, per call
         self.group = {}
         self.best_wall = {}
         self.best_cpu = {}
