@@ -202,19 +202,16 @@ class CoreCheck:
     """
 
     def __init__(self, clock_step):
-        c0 = time.thread_time_ns()
-        _interpreter_work()
-        one = time.thread_time_ns() - c0
-        self.group = max(1, math.ceil(CLOCK_STEPS * clock_step / max(1, one)))
-        self.best = math.inf
+        # timed as any call is, several in a row where the clock is coarse
+        self.timed = Timed(clock_step, _interpreter_work)
+
+    @property
+    def best(self):
+        return self.timed.best_cpu.get("primary", math.inf)
 
     def read(self):
-        c0 = time.thread_time_ns()
-        for _ in range(self.group):
-            _interpreter_work()
-        cpu = (time.thread_time_ns() - c0) / self.group
-        self.best = min(self.best, cpu)
-        return cpu
+        self.timed._time("primary", _interpreter_work)
+        return self.timed.last_cpu
 
 
 class Timed:
@@ -797,7 +794,8 @@ def run(args, pools_found):
     print(f"  thread, which slows the combiner's per-sample work far more than numpy's; a goal row with no steady "
           f"round gets more")
     print(f"  rounds, for up to {EXTRA_SECONDS} s, until one is; a figure is the best of all its rounds")
-    report["core_check"] = {"best_cpu_ns": core_check.best, "group": core_check.group, "steady_slack": STEADY_SLACK}
+    report["core_check"] = {"best_cpu_ns": core_check.best, "calls_per_sample": core_check.timed.group["primary"],
+                            "steady_slack": STEADY_SLACK}
     print(f"  {sum(g['pass'] for g in goals)} of {len(goals)} goals met; run took "
           f"{time.perf_counter() - t_start:.0f} s, load average {os.getloadavg()[0]:.2f} at the end")
 
