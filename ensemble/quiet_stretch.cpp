@@ -462,7 +462,8 @@ void OPIX::file_ending_models(FlowTable::Row flow) {
 // commit. A fusion that refuses its result leaves the sample, with nothing
 // changed, to the per-sample way, which refuses it in its turn.
 template <class Count>
-OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sample, RowSample& result) {
+OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sample,
+                                                      RowSample& result) {
     // Entries that share a model object take the per-sample way (which the
     // stretch never leaves to this).
     if constexpr (std::is_same_v<Count, SharedModels>) return false;
