@@ -20,16 +20,15 @@ OPIX_VECTOR_CLONES void OPIX::update_trust(Count n, std::size_t sample, float av
             if (model.conflict_count == 0.0f) conflicting_models += 1;
             model.conflict_count = model.conflict_count + 1.0f;
             const float base = count_penalty(model.conflict_count, m, r);
-            float class_bonus = 0.0f;
-            if (model.information_opinion.b >= 0.5f) {
-                model.pcumulative_conflict += 1;
-                if (compare_to_true_labels && has_true_label(sample, true)) model.pconflict_TP += 1;
-                class_bonus = model.pclass_bonus;
-            } else {
-                model.ncumulative_conflict += 1;
-                if (compare_to_true_labels && has_true_label(sample, false)) model.nconflict_TN += 1;
-                class_bonus = model.nclass_bonus;
-            }
+            // The side a model in conflict took is a coin toss to the branch
+            // predictor: the counters and the bonus are selected, not branched to.
+            const bool positive = model.information_opinion.b >= 0.5f;
+            model.pcumulative_conflict += positive ? 1 : 0;
+            model.ncumulative_conflict += positive ? 0 : 1;
+            if (compare_to_true_labels && has_true_label(sample, positive))
+                (positive ? model.pconflict_TP : model.nconflict_TN) += 1;
+            const float side_bonuses[2] = {model.nclass_bonus, model.pclass_bonus};
+            const float class_bonus = side_bonuses[positive ? 1 : 0];
             model.penalty = base - class_bonus;
             model.bonus = class_bonus;
             modify_trust(model.trust, model.penalty, model.modified_trust);
