@@ -72,7 +72,7 @@ def refused(change):
     [
         (lambda t, a: a.update(flow=None), ValueError, "without flows the samples are one sequential chain"),
         (lambda t, a: a.update(flow="session"), ValueError, "flow column 'session' is not in the table"),
-        (lambda t, a: t.drop(columns="svm", inplace=True), ValueError, "model column 'svm' is not in the table"),
+        (lambda t, a: t.__delitem__("svm"), ValueError, "model column 'svm' is not in the table"),
         (lambda t, a: a.update(order="clock"), ValueError, "order column 'clock' is not in the table"),
         (lambda t, a: t.__setitem__("flow", t["flow"].astype(float)), TypeError,
          "flow column 'flow' must hold integer flow ids, got dtype float64"),
