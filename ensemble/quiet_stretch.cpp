@@ -229,11 +229,13 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // from its probabilities with the same operations in the same order
     // rather than carried through every group; in mode 0 its base rate is the
     // probability before it. (quiet_sample would give them too, but with a
-    // conflict test that every stretch would pay for again.)
+    // conflict test that every stretch would pay for again.) A stretch that
+    // ends at a conflict hands over to the per-sample way, whose stages write
+    // the combiner's opinions anew before anything reads them: as in the
+    // stretch with flows, only the previous prediction and what the members
+    // would hold carry over.
     if (done != 0) {
         const std::size_t last = first + done - 1;
-        float weighted_sum = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) weighted_sum = weighted_sum + row.rows[i][last] * weights[i];
         float base_rate = done >= 2 ? out[done - 2] : start;
         float reference = base_rate;
         if (picked >= 0) {
@@ -242,7 +244,14 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             for (std::size_t i = 0; i < n; ++i) sum = sum + row.rows[i][last];
             reference = sum / models_count;
         }
-        commit_quiet_sample(last, base_rate, reference, weighted_sum, out[done - 1]);
+        if (conflict_met) {
+            unsettled_ = QuietSample{last, base_rate, reference};
+            previous_prediction = out[done - 1];
+        } else {
+            float weighted_sum = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) weighted_sum = weighted_sum + row.rows[i][last] * weights[i];
+            commit_quiet_sample(last, base_rate, reference, weighted_sum, out[done - 1]);
+        }
     }
     // Fewer samples than a group are left: one by one.
     if (!conflict_met)
