@@ -91,32 +91,59 @@ OPIX_LANES Lanes mean_of(Rows row, std::size_t at, float models_count) {
 // so the largest distance above the average is the largest conflict's and
 // the largest below it the smallest's: a sample is in conflict when one of
 // those two exceeds the threshold.
-// Beside it, model by model, stage 4's weighted sums of the group at
-// `sums_at` (which may be this one) go to `sums`: the two chains of additions
-// do not depend on each other, and advance together in the processor. With
-// more rows than the processor follows, they are prefetched `prefetch_ahead`
-// samples past those sums.
-OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes threshold, float models_count,
-                                std::size_t sums_at, const float* weights, Lanes& sums) {
+OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes threshold, float models_count) {
     Lanes conflict = absolute(row(0, at) - reference);
     Lanes average = splat(0.0f) + conflict;
     Lanes largest = conflict;
     Lanes smallest = conflict;
-    Lanes sum = splat(0.0f) + row(0, sums_at) * weights[0];
-    const bool prefetching = row.n > rows_followed;
-    if (prefetching) row.prefetch(0, sums_at + prefetch_ahead);
-#pragma GCC unroll 2
     for (std::size_t i = 1; i < row.n; ++i) {
         conflict = absolute(row(i, at) - reference);
         average = average + conflict;
         largest = maximum(largest, conflict);
         smallest = minimum(smallest, conflict);
+    }
+    average = average / models_count;
+    return ((largest - average) > threshold) | ((average - smallest) > threshold);
+}
+
+// The conflicts of models whose probabilities lie within w of each other lie
+// within w of each other too, whatever the reference, and so within w of
+// their average: such a sample puts no model in conflict when w is at most
+// the threshold. Probabilities and reference lie in [0, 1], so rounding moves
+// a conflict by at most one unit of 2^-24 and their average by at most n + 1;
+// the spread allowed stays below the threshold by many times that, and by a
+// share of the threshold itself. -1 (no sample) when the threshold leaves no
+// room, or is NaN.
+float quiet_spread(float conflict_threshold, std::size_t n) {
+    const double limit =
+        static_cast<double>(conflict_threshold) * (1.0 - 0x1p-20) - static_cast<double>(n + 8) * 0x1p-20;
+    return limit > 0.0 ? static_cast<float>(limit) : -1.0f;
+}
+
+// The lanes whose models' probabilities spread wider than `spread` (see
+// quiet_spread), which the conflict test must look at; the others are quiet.
+// Unlike the conflict test, this one does not wait for the previous
+// probability. Beside it, model by model, stage 4's weighted sums of the group
+// at `sums_at` go to `sums`: the two chains do not depend on each other, and
+// advance together in the processor. With more rows than the processor
+// follows, they are prefetched `prefetch_ahead` samples past those sums.
+OPIX_LANES LaneMask spread_wider(Rows row, std::size_t at, Lanes spread, std::size_t sums_at, const float* weights,
+                                 Lanes& sums) {
+    Lanes largest = row(0, at);
+    Lanes smallest = largest;
+    Lanes sum = splat(0.0f) + row(0, sums_at) * weights[0];
+    const bool prefetching = row.n > rows_followed;
+    if (prefetching) row.prefetch(0, sums_at + prefetch_ahead);
+#pragma GCC unroll 2
+    for (std::size_t i = 1; i < row.n; ++i) {
+        const Lanes p = row(i, at);
+        largest = maximum(largest, p);
+        smallest = minimum(smallest, p);
         sum = sum + row(i, sums_at) * weights[i];
         if (prefetching) row.prefetch(i, sums_at + prefetch_ahead);
     }
     sums = sum;
-    average = average / models_count;
-    return ((largest - average) > threshold) | ((average - smallest) > threshold);
+    return (largest - smallest) > spread;
 }
 
 // The number of lanes before the first one set.
@@ -139,6 +166,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const float uncertainty = fusion_weights[n];
     const float* const weights = fusion_weights.data();
     const Lanes threshold = splat(conflict_threshold);
+    const Lanes spread = splat(quiet_spread(conflict_threshold, n));
     // Trust does not move in a quiet stretch, so neither does the most trusted model.
     const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
@@ -187,41 +215,41 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
 
     std::size_t done = 0;
     bool conflict_met = false;
-    // A software pipeline: while a group's conflict test runs, the weighted
-    // sums of the group after next are worked out in the same loop and, in
-    // mode 0, the next group's chain runs beside it, placed before the test in
-    // program order. Placed after it, they would reach the processor only once
-    // the test's own work had gone through its window, and each group would
-    // wait on the one before. Mode 1 has no chain to hide and prepares the next
-    // group after the test, so that a conflict drops less work; what a
+    // A software pipeline: while a group's spread is tested, the weighted sums
+    // of the group after next are worked out in the same loop; then comes the
+    // next group (in mode 0, its chain). The spread test waits for nothing, so
+    // the processor reaches the chain at once, and a sample in conflict is
+    // seen coming long before the chain gets there. Only a group with a wide
+    // spread takes the conflict test, which in mode 0 waits for the group's
+    // chain, and stops the stretch at its first sample in conflict; what a
     // conflict leaves computed past it is dropped, never written.
     const float start = previous_prediction;
     if (group <= count) {
         Group current = prepare(first, weighted_sum_of(row, first, weights));
         Lanes next_sums = 2 * group <= count ? weighted_sum_of(row, first + group, weights) : Lanes{};
         while (true) {
-            const bool more = done + 2 * group <= count;
-            const Group next = more && picked < 0 ? prepare(first + done + group, next_sums) : current;
             // The sums of the group after next, or of the last whole group
             // (which goes unused) near the end.
             Lanes later_sums;
-            const LaneMask conflicts =
-                in_conflict(row, first + done, current.reference, threshold, models_count,
-                            first + std::min(done + 2 * group, count - group), weights, later_sums);
-            if (any(conflicts)) {
-                conflict_met = true;
-                const std::size_t quiet = lanes_before(conflicts);
-                // The lanes from the conflict on keep what the output held.
-                const LaneMask before = LaneMask{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<std::int32_t>(quiet);
-                const Lanes kept = before ? current.probability : load(out + done);
-                std::memcpy(out + done, &kept, sizeof kept);
-                done += quiet;
-                break;
+            const LaneMask wide = spread_wider(row, first + done, spread,
+                                               first + std::min(done + 2 * group, count - group), weights, later_sums);
+            if (any(wide)) {
+                const LaneMask conflicts = in_conflict(row, first + done, current.reference, threshold, models_count);
+                if (any(conflicts)) {
+                    conflict_met = true;
+                    const std::size_t quiet = lanes_before(conflicts);
+                    // The lanes from the conflict on keep what the output held.
+                    const LaneMask before = LaneMask{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<std::int32_t>(quiet);
+                    const Lanes kept = before ? current.probability : load(out + done);
+                    std::memcpy(out + done, &kept, sizeof kept);
+                    done += quiet;
+                    break;
+                }
             }
             std::memcpy(out + done, &current.probability, sizeof current.probability);
             done += group;
-            if (!more) break;
-            current = picked < 0 ? next : prepare(first + done, next_sums);
+            if (done + group > count) break;
+            current = prepare(first + done, next_sums);
             next_sums = later_sums;
         }
     }
@@ -278,6 +306,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     const float models_count = static_cast<float>(nb_of_classifiers);
     const float uncertainty = fusion_weights[n];
     const Lanes threshold = splat(conflict_threshold);
+    const Lanes spread = splat(quiet_spread(conflict_threshold, n));
     // The most trusted model of members at rest.
     const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_pick_ : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
@@ -373,9 +402,11 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             reference = mean_of(row, at, models_count);
             base_rate = row(static_cast<std::size_t>(picked), at);
         }
+        // Only lanes that spread wide take the conflict test.
         Lanes weighted_sum;
-        const LaneMask quiet = ready & ~in_conflict(row, at, reference, threshold, models_count, at,
-                                                    fusion_weights.data(), weighted_sum);
+        const LaneMask wide = ready & spread_wider(row, at, spread, at, fusion_weights.data(), weighted_sum);
+        LaneMask quiet = ready;
+        if (any(wide)) quiet = ready & ~(wide & in_conflict(row, at, reference, threshold, models_count));
         const Lanes probability = clamp_lanes(base_rate * uncertainty + weighted_sum);
 
         // The group's latest quiet lane becomes the pending sample before the

@@ -108,6 +108,30 @@ def test_a_conflict_at_any_place_in_a_quiet_stretch_matches_reference(mode):
             assert pair.total_conflicts() > 0
 
 
+# A quiet stretch gives the conflict test only to samples whose members spread
+# wider than the threshold: closer members cannot conflict, whatever the
+# reference. Here every sample has one member apart from the others, the
+# layout whose conflict departs furthest from the average, at spreads from
+# just under the threshold to well past it, among runs of closer members that
+# keep the stretches going.
+@pytest.mark.parametrize(
+    "mode, n_models, flows", [(0, 2, False), (0, 5, False), (1, 5, False), (0, 40, False), (0, 5, True), (1, 5, True)]
+)
+def test_members_spread_about_the_threshold_match_reference(mode, n_models, flows):
+    pair, rng = random_pair(500 + n_models + mode, n_models, mode, multi_flow=flows, compare_to_true_labels=True)
+    threshold = float(pair.combiner.conflict_threshold)
+    samples = 600
+    spread = np.where(rng.random(samples) < 0.2, rng.uniform(0.98 * threshold, 2.5 * threshold, samples),
+                      rng.uniform(0.0, 0.9 * threshold, samples))
+    low = rng.uniform(0.0, 1.0 - spread)
+    predictions = np.tile(low + spread, (n_models, 1))
+    predictions[rng.integers(n_models, size=samples), np.arange(samples)] = low
+    for _ in range(2):
+        ids = rng.integers(0, 3, samples) if flows else None
+        pair.run(predictions.astype(np.float32), ids=ids, labels=rng.random(samples) < 0.5)
+    assert pair.total_conflicts() > 0
+
+
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize("seed", range(3))
 def test_predict_labels_match_reference(seed, mode):
