@@ -14,7 +14,8 @@ compared with):
      same N samples), and the peak memory that one call adds beyond the
      caller's arrays (measured in fresh child processes);
 
-then the goals as ratios from this run, each with PASS or MISS.
+then the goals as ratios from this run, each with PASS or MISS (or SHARED: a
+miss measured only on a shared core, see CoreCheck).
 
 Every timed call records its wall time and the CPU time of the calling thread.
 The baseline, numpy soft voting (np.dot), runs inside
@@ -755,9 +756,14 @@ def run(args, pools_found):
     # ---- goals ---------------------------------------------------------------------------------
     goals = report["goals"]
 
+    # A shared core slows the combiner far more than numpy, so it can only push a ratio up: a pass
+    # stands whatever the core did, but a miss from a row none of whose rounds was steady shows the
+    # neighbour as much as the combiner, and is not judged (SHARED).
     def goal(text, value, limit, unit="x", wall=None, out=None):
+        steady = (out["steady_rounds"], out["rounds"]) if out else None
+        verdict = "PASS" if value <= limit else "SHARED" if steady and steady[0] == 0 else "MISS"
         goals.append({"goal": text, "value": value, "limit": limit, "unit": unit, "pass": value <= limit,
-                      "wall_value": wall, "steady": (out["steady_rounds"], out["rounds"]) if out else None})
+                      "verdict": verdict, "wall_value": wall, "steady": steady})
 
     def case_text(out):
         return (f"n={out['n']} mode {out['mode']} {members_label(out['disagree'])}"
@@ -783,7 +789,7 @@ def run(args, pools_found):
         unit = g["unit"] if g["unit"] == "x" else " " + g["unit"]
         wall_text = f"; wall time {g['wall_value']:.2f}{unit}" if g["wall_value"] is not None else ""
         steady_text = f"; steady rounds {g['steady'][0]} of {g['steady'][1]}" if g["steady"] else ""
-        print(f"  {'PASS' if g['pass'] else 'MISS'}  {g['goal']:<{width}} {g['value']:>7.2f}{unit} "
+        print(f"  {g['verdict']:<6}  {g['goal']:<{width}} {g['value']:>7.2f}{unit} "
               f"(at most {g['limit']:g}{unit}{wall_text}{steady_text})")
     print(f"  flat: ratio at most {FLAT_TOLERANCE:g} (room for noise); O(n + flows): the added peak may grow by at "
           f"most {MEMORY_SLOPE_KIB} KiB over {n_main - n_small:,} more samples")
@@ -793,10 +799,14 @@ def run(args, pools_found):
           f"not shared meanwhile with another")
     print(f"  thread, which slows the combiner's per-sample work far more than numpy's; a goal row with no steady "
           f"round gets more")
-    print(f"  rounds, for up to {EXTRA_SECONDS} s, until one is; a figure is the best of all its rounds")
+    print(f"  rounds, for up to {EXTRA_SECONDS} s, until one is; a figure is the best of all its rounds; SHARED: a miss "
+          f"with no")
+    print(f"  steady round, not judged (a shared core can only push a ratio up)")
     report["core_check"] = {"best_cpu_ns": core_check.best, "calls_per_sample": core_check.timed.group["primary"],
                             "steady_slack": STEADY_SLACK}
-    print(f"  {sum(g['pass'] for g in goals)} of {len(goals)} goals met; run took "
+    shared = sum(g["verdict"] == "SHARED" for g in goals)
+    print(f"  {sum(g['pass'] for g in goals)} of {len(goals)} goals met"
+          f"{f', {shared} not judged (SHARED)' if shared else ''}; run took "
           f"{time.perf_counter() - t_start:.0f} s, load average {os.getloadavg()[0]:.2f} at the end")
 
     if args.json:
