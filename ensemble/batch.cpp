@@ -135,7 +135,7 @@ std::string of_model(const char* field, const BSL_SM& model) {
 // third faster than one row after the other (more rows at once than the
 // processor follows would be slower again). The processor's prefetching stops
 // at each 4 KiB page, so every row is also asked for two blocks ahead, which
-// takes another sixth off. A block that fails is searched entry by entry.
+// takes about another seventh off. A block that fails is searched entry by entry.
 struct NonProbability {
     std::size_t model;
     std::size_t sample;

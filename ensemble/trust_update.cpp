@@ -21,7 +21,9 @@ OPIX_VECTOR_CLONES void OPIX::update_trust(Count n, std::size_t sample, float av
             model.conflict_count = model.conflict_count + 1.0f;
             const float base = count_penalty(model.conflict_count, m, r);
             // The side a model in conflict took is a coin toss to the branch
-            // predictor: the counters and the bonus are selected, not branched to.
+            // predictor, so nothing branches on it: both counters are added
+            // to, and the bonus is read from a pair (a choice between the two
+            // fields compiles back into a branch).
             const bool positive = model.information_opinion.b >= 0.5f;
             model.pcumulative_conflict += positive ? 1 : 0;
             model.ncumulative_conflict += positive ? 0 : 1;
