@@ -191,15 +191,17 @@ public:
     // every conflict count left (restored_count) and with it the last
     // conflicting model: its result is then a quiet sample's.
     bool counts_end_next() const;
-    // Evaluates up to `count` samples from `first` on, stopping before the
-    // first one that puts a model in conflict; writes their probabilities to
-    // `out` (and nothing past them), leaves the state as the plain path would
-    // and returns how many (0 in mode 1 without a most trusted model). Labels
-    // are made from at most quiet_block at a time.
+    // Evaluates up to `count` samples from `first` on: stretches of quiet
+    // samples and, between them, by the per-sample way, the samples that put a
+    // model in conflict and those after them until a stretch may start again.
+    // Writes their probabilities to `out` (and nothing past them), leaves the
+    // state as the plain path would and returns how many: fewer than `count`
+    // in mode 1 without a most trusted model, where the samples short of a
+    // group at the end meet a conflict, or on an error (with `iteration` at
+    // the failing sample). Labels are made from at most quiet_block at a time.
     static constexpr std::size_t quiet_block = 64;
     std::size_t evaluate_quiet_samples(std::size_t first, std::size_t count, float* out);
-    // The same with flows, where a sample in conflict takes the per-sample way
-    // inside the stretch: it stops only short of a group's length before
+    // The same with flows: it stops only short of a group's length before
     // `count` (or on an error, with `iteration` at the failing sample).
     std::size_t evaluate_quiet_flow_samples(std::size_t first, std::size_t count, float* out);
     // The same for the one sample `sample`, scalar (a block of one would cost

@@ -167,126 +167,150 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const float* const weights = fusion_weights.data();
     const Lanes threshold = splat(conflict_threshold);
     const Lanes spread = splat(quiet_spread(conflict_threshold, n));
-    // Trust does not move in a quiet stretch, so neither does the most trusted model.
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
-    if (base_rate_choice == base_rate_trust && picked < 0) return 0;
-    const Rows row{prediction_rows_.data(), n, first + count};
-    // Entered with conflict counts, the stretch's first sample ends them.
-    const bool ending = conflicting_models != 0;
+    // One stretch from `first + from` on: it stops before the first sample
+    // that puts a model in conflict (`conflict_met`) or at `count`, and
+    // returns where, counted from `first`.
+    const auto stretch = [&](std::size_t from, bool& conflict_met) __attribute__((always_inline)) -> std::size_t {
+        // Trust does not move in a quiet stretch, so neither does the most trusted model.
+        const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
+        if (base_rate_choice == base_rate_trust && picked < 0) return from;
+        const Rows row{prediction_rows_.data(), n, first + count};
+        // Entered with conflict counts, the stretch's first sample ends them.
+        const bool ending = conflicting_models != 0;
 
-    // Stages 1, 2 and 4 of a group from its weighted sums (stage 4's first
-    // part): the base rate and the reference belief, and the probability.
-    struct Group {
-        Lanes base_rate, reference, probability;
-    };
-    float previous = previous_prediction;
-    const auto prepare = [&](std::size_t at, Lanes weighted_sum) __attribute__((always_inline)) {
-        Group g;
-        if (picked < 0) {
-            // The previous probability is the base rate and the reference: a
-            // chain, the one part that cannot run across samples. The clamp is
-            // left out of the chain, and the group done again with it only when
-            // a probability left [0, 1], the one case where the clamp changes a bit.
-            // The lanes are filled in registers: a vector read back from the
-            // chain's stores would wait for all of them.
-            float probability = previous;
-            for (std::size_t k = 0; k < group; ++k) {
-                g.base_rate[k] = probability;
-                probability = probability * uncertainty + weighted_sum[k];
-                g.probability[k] = probability;
-            }
-            if (any((g.probability < 0.0f) | (g.probability > 1.0f))) {
-                probability = previous;
+        // Stages 1, 2 and 4 of a group from its weighted sums (stage 4's first
+        // part): the base rate and the reference belief, and the probability.
+        struct Group {
+            Lanes base_rate, reference, probability;
+        };
+        float previous = previous_prediction;
+        const auto prepare = [&](std::size_t at, Lanes weighted_sum) __attribute__((always_inline)) {
+            Group g;
+            if (picked < 0) {
+                // The previous probability is the base rate and the reference: a
+                // chain, the one part that cannot run across samples. The clamp is
+                // left out of the chain, and the group done again with it only when
+                // a probability left [0, 1], the one case where the clamp changes a bit.
+                // The lanes are filled in registers: a vector read back from the
+                // chain's stores would wait for all of them.
+                float probability = previous;
                 for (std::size_t k = 0; k < group; ++k) {
                     g.base_rate[k] = probability;
-                    probability = clamp_probability(probability * uncertainty + weighted_sum[k]);
+                    probability = probability * uncertainty + weighted_sum[k];
                     g.probability[k] = probability;
                 }
+                if (any((g.probability < 0.0f) | (g.probability > 1.0f))) {
+                    probability = previous;
+                    for (std::size_t k = 0; k < group; ++k) {
+                        g.base_rate[k] = probability;
+                        probability = clamp_probability(probability * uncertainty + weighted_sum[k]);
+                        g.probability[k] = probability;
+                    }
+                }
+                previous = probability;
+                g.reference = g.base_rate;
+            } else {
+                g.reference = mean_of(row, at, models_count);
+                g.base_rate = row(static_cast<std::size_t>(picked), at);
+                g.probability = clamp_lanes(g.base_rate * uncertainty + weighted_sum);
             }
-            previous = probability;
-            g.reference = g.base_rate;
-        } else {
-            g.reference = mean_of(row, at, models_count);
-            g.base_rate = row(static_cast<std::size_t>(picked), at);
-            g.probability = clamp_lanes(g.base_rate * uncertainty + weighted_sum);
+            return g;
+        };
+
+        std::size_t done = from;
+        // A software pipeline: while a group's spread is tested, the weighted sums
+        // of the group after next are worked out in the same loop; then comes the
+        // next group (in mode 0, its chain). The spread test waits for nothing, so
+        // the processor reaches the chain at once, and a sample in conflict is
+        // seen coming long before the chain gets there. Only a group with a wide
+        // spread takes the conflict test, which in mode 0 waits for the group's
+        // chain, and stops the stretch at its first sample in conflict; what a
+        // conflict leaves computed past it is dropped, never written.
+        const float start = previous_prediction;
+        if (from + group <= count) {
+            Group current = prepare(first + from, weighted_sum_of(row, first + from, weights));
+            Lanes next_sums =
+                from + 2 * group <= count ? weighted_sum_of(row, first + from + group, weights) : Lanes{};
+            while (true) {
+                // The sums of the group after next, or of the last whole group
+                // (which goes unused) near the end.
+                Lanes later_sums;
+                const std::size_t later = first + std::min(done + 2 * group, count - group);
+                const LaneMask wide = spread_wider(row, first + done, spread, later, weights, later_sums);
+                if (any(wide)) {
+                    const LaneMask conflicts =
+                        in_conflict(row, first + done, current.reference, threshold, models_count);
+                    if (any(conflicts)) {
+                        conflict_met = true;
+                        const std::size_t quiet = lanes_before(conflicts);
+                        // The lanes from the conflict on keep what the output held.
+                        const LaneMask before = LaneMask{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<std::int32_t>(quiet);
+                        const Lanes kept = before ? current.probability : load(out + done);
+                        std::memcpy(out + done, &kept, sizeof kept);
+                        done += quiet;
+                        break;
+                    }
+                }
+                std::memcpy(out + done, &current.probability, sizeof current.probability);
+                done += group;
+                if (done + group > count) break;
+                current = prepare(first + done, next_sums);
+                next_sums = later_sums;
+            }
         }
-        return g;
+        // The commit takes the sums of the last quiet sample, worked out again
+        // from its probabilities with the same operations in the same order
+        // rather than carried through every group; in mode 0 its base rate is the
+        // probability before it. (quiet_sample would give them too, but with a
+        // conflict test that every stretch would pay for again.) A stretch that
+        // ends at a conflict hands over to the per-sample way, whose stages write
+        // the combiner's opinions anew before anything reads them: as in the
+        // stretch with flows, only the previous prediction and what the members
+        // would hold carry over.
+        if (done != from) {
+            const std::size_t last = first + done - 1;
+            float base_rate = done >= from + 2 ? out[done - 2] : start;
+            float reference = base_rate;
+            if (picked >= 0) {
+                base_rate = row.rows[static_cast<std::size_t>(picked)][last];
+                float sum = 0.0f;
+                for (std::size_t i = 0; i < n; ++i) sum = sum + row.rows[i][last];
+                reference = sum / models_count;
+            }
+            if (conflict_met) {
+                unsettled_ = QuietSample{last, base_rate, reference};
+                previous_prediction = out[done - 1];
+            } else {
+                float weighted_sum = 0.0f;
+                for (std::size_t i = 0; i < n; ++i) weighted_sum = weighted_sum + row.rows[i][last] * weights[i];
+                commit_quiet_sample(last, base_rate, reference, weighted_sum, out[done - 1]);
+            }
+        }
+        // Fewer samples than a group are left: one by one.
+        if (!conflict_met)
+            for (; done < count && evaluate_quiet_sample(first + done, out[done]); ++done) {
+            }
+        if (ending && done != from) end_counts(first + from, start);
+        return done;
     };
 
+    // Between stretches, the samples that put a model in conflict, and those
+    // after them until a stretch may start again, take the per-sample way
+    // here rather than in the batch's loop, as in the stretch with flows.
     std::size_t done = 0;
-    bool conflict_met = false;
-    // A software pipeline: while a group's spread is tested, the weighted sums
-    // of the group after next are worked out in the same loop; then comes the
-    // next group (in mode 0, its chain). The spread test waits for nothing, so
-    // the processor reaches the chain at once, and a sample in conflict is
-    // seen coming long before the chain gets there. Only a group with a wide
-    // spread takes the conflict test, which in mode 0 waits for the group's
-    // chain, and stops the stretch at its first sample in conflict; what a
-    // conflict leaves computed past it is dropped, never written.
-    const float start = previous_prediction;
-    if (group <= count) {
-        Group current = prepare(first, weighted_sum_of(row, first, weights));
-        Lanes next_sums = 2 * group <= count ? weighted_sum_of(row, first + group, weights) : Lanes{};
-        while (true) {
-            // The sums of the group after next, or of the last whole group
-            // (which goes unused) near the end.
-            Lanes later_sums;
-            const LaneMask wide = spread_wider(row, first + done, spread,
-                                               first + std::min(done + 2 * group, count - group), weights, later_sums);
-            if (any(wide)) {
-                const LaneMask conflicts = in_conflict(row, first + done, current.reference, threshold, models_count);
-                if (any(conflicts)) {
-                    conflict_met = true;
-                    const std::size_t quiet = lanes_before(conflicts);
-                    // The lanes from the conflict on keep what the output held.
-                    const LaneMask before = LaneMask{0, 1, 2, 3, 4, 5, 6, 7} < static_cast<std::int32_t>(quiet);
-                    const Lanes kept = before ? current.probability : load(out + done);
-                    std::memcpy(out + done, &kept, sizeof kept);
-                    done += quiet;
-                    break;
-                }
-            }
-            std::memcpy(out + done, &current.probability, sizeof current.probability);
-            done += group;
-            if (done + group > count) break;
-            current = prepare(first + done, next_sums);
-            next_sums = later_sums;
-        }
+    while (true) {
+        bool conflict_met = false;
+        done = stretch(done, conflict_met);
+        if (!conflict_met) return done;
+        do {
+            iteration = static_cast<std::int64_t>(first + done);
+            out[done] = evaluate_plain_sample(first + done);
+            ++done;
+        } while (done < count && !quiet_stretch_applies());
+        // (With multi_flow switched on by another thread meanwhile, the
+        // batch's loop goes on with the stretch with flows.)
+        if (done == count || multi_flow) return done;
     }
-    // The commit takes the sums of the last quiet sample, worked out again
-    // from its probabilities with the same operations in the same order
-    // rather than carried through every group; in mode 0 its base rate is the
-    // probability before it. (quiet_sample would give them too, but with a
-    // conflict test that every stretch would pay for again.) A stretch that
-    // ends at a conflict hands over to the per-sample way, whose stages write
-    // the combiner's opinions anew before anything reads them: as in the
-    // stretch with flows, only the previous prediction and what the members
-    // would hold carry over.
-    if (done != 0) {
-        const std::size_t last = first + done - 1;
-        float base_rate = done >= 2 ? out[done - 2] : start;
-        float reference = base_rate;
-        if (picked >= 0) {
-            base_rate = row.rows[static_cast<std::size_t>(picked)][last];
-            float sum = 0.0f;
-            for (std::size_t i = 0; i < n; ++i) sum = sum + row.rows[i][last];
-            reference = sum / models_count;
-        }
-        if (conflict_met) {
-            unsettled_ = QuietSample{last, base_rate, reference};
-            previous_prediction = out[done - 1];
-        } else {
-            float weighted_sum = 0.0f;
-            for (std::size_t i = 0; i < n; ++i) weighted_sum = weighted_sum + row.rows[i][last] * weights[i];
-            commit_quiet_sample(last, base_rate, reference, weighted_sum, out[done - 1]);
-        }
-    }
-    // Fewer samples than a group are left: one by one.
-    if (!conflict_met)
-        for (; done < count && evaluate_quiet_sample(first + done, out[done]); ++done) {
-        }
-    if (ending && done != 0) end_counts(first, start);
-    return done;
 }
 
 // With flows, neighbouring samples mostly belong to different flows, and

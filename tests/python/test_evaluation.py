@@ -592,6 +592,26 @@ def test_fusion_refusing_a_sample_stops_the_batch_where_it_failed():
     assert pair.models[0].ncumulative_conflict == 1  # nothing rolled back
 
 
+# The same refusal met at the sample after a run of quiet samples long enough
+# to go eight at a time, with probabilities and with labels: the samples before
+# it keep their results.
+@pytest.mark.parametrize("predict", [False, True], ids=["probabilities", "labels"])
+@pytest.mark.parametrize("mode", [0, 1])
+def test_fusion_refusing_a_sample_after_a_quiet_stretch_stops_the_batch_there(mode, predict):
+    pair = Pair(base_rate_choice=mode)
+    pair.add(make_model("A", trust=TRUST_A))
+    for name in "BCDE":
+        pair.add(make_model(name, trust=TRUST_OTHERS))
+    for other in range(1, 5):
+        pair.set_modified_trust(other, 1.5, 0.0)
+    a = [0.5] * 10 + [0.0] + [0.5] * 5
+    others = [0.5] * 16
+    with pytest.raises(ValueError, match=re.escape("b, d, u, a must be in range [0;1] and b+d+u=1")):
+        pair.run([a] + [others] * 4, predict=predict)
+    sentinel = 7 if predict else UNTOUCHED
+    assert sentinel not in pair.output[:10].tolist() and pair.output[10:].tolist() == [sentinel] * 6
+
+
 @pytest.mark.parametrize("mode", [0, 1])
 def test_rounding_past_one_is_clamped(mode):
     # Weights (1, 0, 0) in float32 sum to a final uncertainty of 0 only up to
