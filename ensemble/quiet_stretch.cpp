@@ -167,6 +167,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const float* const weights = fusion_weights.data();
     const Lanes threshold = splat(conflict_threshold);
     const Lanes spread = splat(quiet_spread(conflict_threshold, n));
+    const Rows row{prediction_rows_.data(), n, first + count};
     // One stretch from `first + from` on: it stops before the first sample
     // that puts a model in conflict (`conflict_met`) or at `count`, and
     // returns where, counted from `first`.
@@ -174,16 +175,16 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         // Trust does not move in a quiet stretch, so neither does the most trusted model.
         const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
         if (base_rate_choice == base_rate_trust && picked < 0) return from;
-        const Rows row{prediction_rows_.data(), n, first + count};
         // Entered with conflict counts, the stretch's first sample ends them.
         const bool ending = conflicting_models != 0;
+        const float start = previous_prediction;
 
         // Stages 1, 2 and 4 of a group from its weighted sums (stage 4's first
         // part): the base rate and the reference belief, and the probability.
         struct Group {
             Lanes base_rate, reference, probability;
         };
-        float previous = previous_prediction;
+        float previous = start;
         const auto prepare = [&](std::size_t at, Lanes weighted_sum) __attribute__((always_inline)) {
             Group g;
             if (picked < 0) {
@@ -226,7 +227,6 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         // spread takes the conflict test, which in mode 0 waits for the group's
         // chain, and stops the stretch at its first sample in conflict; what a
         // conflict leaves computed past it is dropped, never written.
-        const float start = previous_prediction;
         if (from + group <= count) {
             Group current = prepare(first + from, weighted_sum_of(row, first + from, weights));
             Lanes next_sums =
