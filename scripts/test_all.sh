@@ -17,9 +17,13 @@
 #      which installs g++-aarch64-linux-gnu, qemu-user and googletest)
 #   5. the CPython 3.14 check (scripts/check_py314.sh: a Debian root of about
 #      1 GiB at /var/tmp/opix_cpp-py314-root, kept for the next run)
-# Every build treats warnings as errors (OPIX_WERROR=ON). What the run leaves
-# behind, and how to remove it, is in the README ("The two commands"); the
-# apt packages it installed are listed in build/apt-installed-by-test_all.txt.
+# Every build treats warnings as errors (OPIX_WERROR=ON) and uses Ninja; CMake
+# and Ninja come from PyPI into the virtual environment, whose bin/ leads PATH.
+# Run with sudo, it hands everything it wrote in the source tree back to
+# $SUDO_USER on every exit. What the run leaves behind, and how to remove it, is
+# in docs/developing.md; the apt packages it installed are listed in
+# build/apt-installed-by-test_all.txt. It ends by printing how long it took and
+# the load average.
 #
 # Environment: PYTHON, the interpreter the virtual environment is made from
 # (default python3); OPIX_TEST_VENV, where it lives (default build/test-venv).
@@ -51,12 +55,28 @@ banner() {
   printf '==== %s\n' "$*"
   printf '%s\n' '=========================================================================='
 }
+# Under sudo, what the run wrote in the source tree goes back to the user who
+# called it, so that the next run as that user can write there again.
+give_back_to_sudo_user() {
+  [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID}" != 0 ] || return 0
+  local paths=() path
+  for path in "$REPO/build" "$VENV" "$REPO/.pytest_cache" "$REPO/.hypothesis"; do
+    [ -e "$path" ] && paths+=("$path")
+  done
+  while IFS= read -r -d '' path; do paths+=("$path"); done \
+    < <(find "$REPO/tests" "$REPO/python" "$REPO/bench" "$REPO/examples" -xdev -name __pycache__ -type d -print0)
+  [ "${#paths[@]}" -eq 0 ] || chown -R -h "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "${paths[@]}"
+}
 on_exit() {
   local status=$?
+  give_back_to_sudo_user || echo "[test_all] WARNING: could not hand the build folders back to ${SUDO_USER:-}" >&2
   if [ "$status" -ne 0 ]; then
     printf '\n[test_all] FAILED (status %s) in step: %s\n' "$status" "$STEP" >&2
   fi
+  printf '[test_all] took %d min %02d s; load average %s at the start, %s at the end (%s cores)\n' \
+    $((SECONDS / 60)) $((SECONDS % 60)) "$LOAD_AT_START" "$(cut -d' ' -f1 /proc/loadavg)" "$(nproc)"
 }
+LOAD_AT_START="$(cut -d' ' -f1 /proc/loadavg)"
 trap on_exit EXIT
 
 # shellcheck source=scripts/debian_packages.sh
@@ -75,15 +95,21 @@ run_check() {
   fi
 }
 
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+# Every build folder is made with Ninja. One made with another generator (by an
+# earlier version of this script, or by hand) cannot be reused: it is removed.
+fresh_unless_ninja() {
+  local dir="$1"
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    echo "[test_all] $dir was made with another generator than Ninja: removing it"
+    rm -rf "$dir"
+  fi
+}
+export CMAKE_GENERATOR=Ninja
 
 # ---------------------------------------------------------------------------
 if [ "$FAST" = 0 ]; then
   banner "1/5 system packages (apt-get)"
   need=(libgtest-dev googletest debootstrap)
-  command -v cmake >/dev/null 2>&1 || need+=(cmake)
-  command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
   command -v g++ >/dev/null 2>&1 || need+=(g++)
   # Java runs the local Spark session of the Spark adapter's tests.
   command -v java >/dev/null 2>&1 || need+=(default-jre-headless)
@@ -95,7 +121,6 @@ if [ "$FAST" = 0 ]; then
     need+=(python3-dev python3-venv)
   fi
   apt_install_missing "${need[@]}"
-  generator=(-G Ninja)
 fi
 
 # ---------------------------------------------------------------------------
@@ -109,7 +134,11 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 # build isolation: the build folder then stays valid from run to run. Every
 # package built from source builds in this environment then, and PySpark comes
 # from PyPI as source only: it needs setuptools and wheel here.
-"$VPY" -m pip install 'nanobind>=2.12,<3.2' 'scikit-build-core>=0.10,<2' setuptools wheel
+# CMake and Ninja too, so that a machine with only the compiler and the Python
+# headers runs every build of this script; from here on they lead PATH.
+"$VPY" -m pip install 'nanobind>=2.12,<3.2' 'scikit-build-core>=0.10,<2' setuptools wheel 'cmake>=3.18' ninja
+export PATH="$VENV/bin:$PATH"
+fresh_unless_ninja build/test-wheel
 "$VPY" -m pip install -v --no-build-isolation \
   --config-settings=build-dir=build/test-wheel --config-settings=cmake.define.OPIX_WERROR=ON '.[test]'
 # Imported from outside the source tree, so it is the installed module.
@@ -128,7 +157,8 @@ rm -f "$pytest_log"
 if [ "$FAST" = 1 ]; then
   banner "3/5 C++ core tests (plain build, where GoogleTest is installed)"
   configure_log="$(mktemp)"
-  if cmake -S . -B build/cpp-fast "${generator[@]}" -DOPIX_BUILD_TESTS=ON -DOPIX_WERROR=ON \
+  fresh_unless_ninja build/cpp-fast
+  if cmake -S . -B build/cpp-fast -G Ninja -DOPIX_BUILD_TESTS=ON -DOPIX_WERROR=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$configure_log" 2>&1; then
     rm -f "$configure_log"
     cmake --build build/cpp-fast
@@ -152,6 +182,7 @@ banner "2/5 Python: finalizer and input-safety cases against the module built wi
 # generator at build time as well; leaks are the interpreter's, not ours.
 sanitizer_preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 asan_dir=build/py-asan
+fresh_unless_ninja "$asan_dir"
 cmake -S . -B "$asan_dir" -G Ninja -DOPIX_BUILD_PYTHON=ON -DPython_EXECUTABLE="$VPY" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPIX_SANITIZE=address,undefined -DOPIX_WERROR=ON
 LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0 cmake --build "$asan_dir"
@@ -166,10 +197,7 @@ LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 cpp_sanitized() {
   local dir="$1" sanitize="$2"
   shift 2
-  # A build folder made by another generator cannot be reused with Ninja.
-  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
-    rm -rf "$dir"
-  fi
+  fresh_unless_ninja "$dir"
   cmake -S . -B "$dir" -G Ninja -DOPIX_BUILD_TESTS=ON -DOPIX_SANITIZE="$sanitize" -DOPIX_WERROR=ON
   cmake --build "$dir"
   "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)"
@@ -194,7 +222,8 @@ if [ "$(uname -m)" = x86_64 ]; then
   # The vectorised loops are compiled for the baseline and for AVX2, and this
   # machine runs the AVX2 ones; on an emulated processor without AVX the
   # baseline ones run, held to the same golden bits.
-  cmake -S . -B build/cpp-baseline "${generator[@]}" -DOPIX_BUILD_TESTS=ON -DOPIX_WERROR=ON \
+  fresh_unless_ninja build/cpp-baseline
+  cmake -S . -B build/cpp-baseline -G Ninja -DOPIX_BUILD_TESTS=ON -DOPIX_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build/cpp-baseline
   for test in build/cpp-baseline/tests/cpp/test_*; do
@@ -212,7 +241,7 @@ run_check scripts/check_py314.sh OPIX_PY314_ALLOW_SKIP
 
 STEP="done"
 echo "[test_all] all steps passed"
-echo "[test_all] left behind (see the README, \"The two commands\", to remove it):"
+echo "[test_all] left behind (docs/developing.md says how to remove it):"
 du -sh build "${OPIX_PY314_ROOT:-/var/tmp/opix_cpp-py314-root}" 2>/dev/null | sed 's/^/[test_all]   /' || true
 if [ -s "$OPIX_APT_RECORD" ]; then
   echo "[test_all]   apt packages installed by this script: $(sort -u "$OPIX_APT_RECORD" | tr '\n' ' ')"
