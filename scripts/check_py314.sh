@@ -81,46 +81,19 @@ remove_root() {
 # Mirror: from the override, else from this machine's apt sources.
 # ---------------------------------------------------------------------------
 mirror_from_apt_sources() {
-  local f
-  # deb822 files: first enabled "deb" stanza that is not a security suite.
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -r "$f" ] || continue
-    awk '
-      BEGIN { RS = ""; FS = "\n" }
-      {
-        types = ""; uris = ""; suites = ""; enabled = "yes"
-        for (i = 1; i <= NF; i++) {
-          line = $i
-          if (line ~ /^[ \t]*#/) continue
-          if (match(line, /^[A-Za-z-]+:/)) {
-            key = tolower(substr(line, 1, RLENGTH - 1))
-            val = substr(line, RLENGTH + 1)
-            gsub(/^[ \t]+|[ \t]+$/, "", val)
-            if (key == "types") types = val
-            else if (key == "uris") uris = val
-            else if (key == "suites") suites = val
-            else if (key == "enabled") enabled = tolower(val)
-          }
-        }
-        if (enabled == "no" || enabled == "false") next
-        if ((" " types " ") !~ / deb /) next
-        if (suites ~ /-security/ || uris ~ /security/) next
-        split(uris, u, /[ \t]+/)
-        if (u[1] ~ /^(https?|ftp|file):/) { print u[1]; exit }
-      }' "$f"
-  done
-  # One-line format.
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -r "$f" ] || continue
-    awk '
-      $1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-        uri = $i; suite = $(i + 1)
-        if (suite ~ /-security/ || uri ~ /security/) next
-        if (uri ~ /^(https?|ftp|file):/) { print uri; exit }
-      }' "$f"
-  done
+  # The first archive apt-get update fetches binary packages from, as apt itself
+  # reads the sources (one-line and deb822 files alike), other than the security
+  # one; from the sources alone, so that it needs no earlier apt-get update.
+  local uri release
+  while read -r uri release; do
+    case "$uri $release" in
+      *security*) ;;
+      http://* | https://* | ftp://* | file:*) printf '%s\n' "$uri"; return 0 ;;
+    esac
+  done < <(
+    # shellcheck disable=SC2016  # apt's own fields, not shell variables
+    apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 'Target-Of: deb' 2>/dev/null
+  )
 }
 
 find_mirror() {
@@ -129,8 +102,8 @@ find_mirror() {
     return
   fi
   local m
-  m="$(mirror_from_apt_sources | head -n 1)"
-  [ -n "$m" ] || die "no Debian mirror found in /etc/apt/sources.list{,.d/*.sources,.d/*.list}; set OPIX_PY314_MIRROR"
+  m="$(mirror_from_apt_sources)"
+  [ -n "$m" ] || die "apt-get indextargets names no Debian mirror (see /etc/apt/sources.list*); set OPIX_PY314_MIRROR"
   printf '%s\n' "${m%/}"
 }
 
