@@ -38,7 +38,7 @@ apt_install_missing() {
   fi
   rm -f "$out"
   [ "$status" -eq 0 ] || return 1
-  # What this run installed, for whoever wants to remove it again (README, "The two commands").
+  # What this run installed, for whoever wants to remove it again (docs/developing.md, "The test script").
   if [ -n "${OPIX_APT_RECORD:-}" ]; then
     mkdir -p "$(dirname "$OPIX_APT_RECORD")"
     printf '%s\n' "${need[@]}" >>"$OPIX_APT_RECORD"
