@@ -8,15 +8,15 @@
 #
 # The full run, in this order (stops at the first failure):
 #   1. system packages with apt-get, those that are missing: GoogleTest, debootstrap,
-#      and cmake, ninja-build, g++, python3-dev, python3-venv where needed
+#      qemu-user, Java, and g++, python3-dev, python3-venv where needed
 #   2. a virtual environment (build/test-venv) with the package and its [test]
 #      extra, then pytest; then the finalizer and input-safety cases against a
 #      build with AddressSanitizer + UBSan
 #   3. the C++ core tests under AddressSanitizer+UBSan, then ThreadSanitizer
 #   4. the C++ core tests cross-built for aarch64, under qemu-user (scripts/check_aarch64.sh,
 #      which installs g++-aarch64-linux-gnu, qemu-user and googletest)
-#   5. the CPython 3.14 check (scripts/check_py314.sh: a Debian root of about
-#      1 GiB at /var/tmp/opix_cpp-py314-root, kept for the next run)
+#   5. the CPython 3.14 check (scripts/check_py314.sh: a Debian root of 1.0 to
+#      1.7 GB as measured, at /var/tmp/opix_cpp-py314-root, kept for the next run)
 # Every build treats warnings as errors (OPIX_WERROR=ON) and uses Ninja; CMake
 # and Ninja come from PyPI into the virtual environment, whose bin/ leads PATH.
 # Run with sudo, it hands everything it wrote in the source tree back to
