@@ -224,16 +224,16 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--no-spark", action="store_true")
     args = parser.parse_args()
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
     present, skipped = engines(args.no_spark)
     for reason in skipped:
         print(f"skipped {reason}")
-    if args.rounds < 1:
-        parser.error("--rounds must be at least 1")
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "table"
         table = write_table(path, args.rows, args.flows, args.files, args.seed, parquet=bool(present))
-        print(f"{args.rows:,} rows in {args.flows:,} flows, {args.files} Parquet files of whole flows; "
-              f"load average {os.getloadavg()[0]:.2f}", flush=True)
+        files = f", {args.files} Parquet files of whole flows" if present else ""
+        print(f"{args.rows:,} rows in {args.flows:,} flows{files}; load average {os.getloadavg()[0]:.2f}", flush=True)
         want, want_counters, seconds = one_process(table, args.rounds)
         del table
         results = [("one process, opix.combine", 1, seconds)]
