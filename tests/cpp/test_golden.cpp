@@ -356,7 +356,8 @@ TEST(Ways, TheShortWaysLeaveWhatThePerSampleWayLeaves) {
 // members nearly agree, on probabilities high enough that member 0's 0.0
 // departs from them too (without flows, all samples run on one state). The
 // next batch, whose members all nearly agree, starts with B or with the flow
-// of the last sample that completed, under which it files the live state.
+// of the last sample that completed, under which it files the live state. In
+// mode 1 the flows go through the short ways without their rows.
 TEST(Ways, ABatchStoppedByARefusedFusionLeavesWhatThePerSampleWayLeaves) {
     constexpr std::size_t samples = 160;
     const auto load = [](OPIX& combiner, std::uint64_t seed, bool refusing, std::int64_t first_flow) {
@@ -400,45 +401,48 @@ TEST(Ways, ABatchStoppedByARefusedFusionLeavesWhatThePerSampleWayLeaves) {
         return refused;
     };
 
-    for (std::size_t n : {60, 90})
-        for (bool flows : {false, true})
-            for (bool labels : {false, true})
-                for (bool b_first : {false, true}) {
-                    if (!flows && b_first) continue;  // without flows there is only one state
-                    SCOPED_TRACE(std::to_string(n) + " models" + (flows ? ", flows" : "") +
-                                 (labels ? ", labels" : "") + (b_first ? ", B first" : ""));
-                    OPIX short_ways(0.15f, 0.5f, 1.0f, 0.05f, 0);
-                    OPIX per_sample(0.15f, 0.5f, 1.0f, 0.05f, 0);
-                    per_sample.enable_debugging = true;
-                    std::vector<std::uint32_t> outputs[2];
-                    int way = 0;
-                    for (OPIX* combiner : {&short_ways, &per_sample}) {
-                        for (std::size_t i = 0; i < n; ++i) {
-                            auto model = std::make_shared<BSL_SM>();
-                            model->name = "m" + std::to_string(i);
-                            model->set_initial_trust_opinion(0.52f, 0.47f, 0.01f);
-                            combiner->add_model(std::move(model));
+    for (std::int32_t mode : {0, 1})
+        for (std::size_t n : {60, 90})
+            for (bool flows : {false, true})
+                for (bool labels : {false, true})
+                    for (bool b_first : {false, true}) {
+                        if (!flows && b_first) continue;  // without flows there is only one state
+                        SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(n) + " models" +
+                                     (flows ? ", flows" : "") + (labels ? ", labels" : "") +
+                                     (b_first ? ", B first" : ""));
+                        OPIX short_ways(0.15f, 0.5f, 1.0f, 0.05f, mode);
+                        OPIX per_sample(0.15f, 0.5f, 1.0f, 0.05f, mode);
+                        per_sample.enable_debugging = true;
+                        std::vector<std::uint32_t> outputs[2];
+                        int way = 0;
+                        for (OPIX* combiner : {&short_ways, &per_sample}) {
+                            for (std::size_t i = 0; i < n; ++i) {
+                                auto model = std::make_shared<BSL_SM>();
+                                model->name = "m" + std::to_string(i);
+                                model->set_initial_trust_opinion(0.52f, 0.47f, 0.01f);
+                                combiner->add_model(std::move(model));
+                            }
+                            combiner->multi_flow = flows;
+                            combiner->compare_to_true_labels = labels;
+                            load(*combiner, n, true, 0);
+                            ASSERT_TRUE(run(*combiner, labels, outputs[way++])) << "the fusion should refuse a sample";
                         }
-                        combiner->multi_flow = flows;
-                        combiner->compare_to_true_labels = labels;
-                        load(*combiner, n, true, 0);
-                        ASSERT_TRUE(run(*combiner, labels, outputs[way++])) << "the fusion should refuse a sample";
-                    }
-                    ASSERT_EQ(outputs[0], outputs[1]);
-                    ASSERT_EQ(short_ways.iteration, per_sample.iteration);
-                    ASSERT_GT(short_ways.iteration, 8);
-                    EXPECT_EQ(state_hash(short_ways), state_hash(per_sample)) << "after the refused batch";
+                        ASSERT_EQ(outputs[0], outputs[1]);
+                        ASSERT_EQ(short_ways.iteration, per_sample.iteration);
+                        ASSERT_GT(short_ways.iteration, 8);
+                        EXPECT_EQ(state_hash(short_ways), state_hash(per_sample)) << "after the refused batch";
 
-                    const std::int64_t first_flow =
-                        b_first ? 0 : short_ways.id_list.data[short_ways.iteration - 1];
-                    way = 0;
-                    for (OPIX* combiner : {&short_ways, &per_sample}) {
-                        load(*combiner, n + 1, false, first_flow);
-                        ASSERT_FALSE(run(*combiner, labels, outputs[way++]));
+                        const std::int64_t first_flow =
+                            b_first ? 0 : short_ways.id_list.data[short_ways.iteration - 1];
+                        way = 0;
+                        for (OPIX* combiner : {&short_ways, &per_sample}) {
+                            load(*combiner, n + 1, false, first_flow);
+                            ASSERT_FALSE(run(*combiner, labels, outputs[way++]));
+                        }
+                        EXPECT_EQ(outputs[0], outputs[1]) << "in the next batch";
+                        EXPECT_EQ(state_hash(short_ways, false), state_hash(per_sample, false))
+                            << "after the next batch";
                     }
-                    EXPECT_EQ(outputs[0], outputs[1]) << "in the next batch";
-                    EXPECT_EQ(state_hash(short_ways, false), state_hash(per_sample, false)) << "after the next batch";
-                }
 }
 
 // Without flows, the sample right after a quiet stretch refuses its fusion
