@@ -210,6 +210,9 @@ public:
     bool evaluate_quiet_sample(std::size_t sample, float& probability);
     void commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                              float probability);
+    // Its final opinion, the weighted sum of the batch's fusion weights.
+    float quiet_weighted_sum(std::size_t sample) const;
+    void set_quiet_final_opinion(float weighted_sum, float base_rate);
     // What such a sample leaves in the members besides: each model whose
     // count ends is back at rest, and its information opinion of `sample`
     // with `base_rate` discounted by the rest trust.

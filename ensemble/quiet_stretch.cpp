@@ -266,7 +266,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         // ends at a conflict hands over to the per-sample way, whose stages write
         // the combiner's opinions anew before anything reads them: as in the
         // stretch with flows, only the previous prediction and what the members
-        // would hold carry over.
+        // would hold carry over (and the final opinion, should the fusion
+        // refuse; see below).
         if (done != from) {
             const std::size_t last = first + done - 1;
             float base_rate = done >= from + 2 ? out[done - 2] : start;
@@ -281,9 +282,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
                 unsettled_ = QuietSample{last, base_rate, reference};
                 previous_prediction = out[done - 1];
             } else {
-                float weighted_sum = 0.0f;
-                for (std::size_t i = 0; i < n; ++i) weighted_sum = weighted_sum + row.rows[i][last] * weights[i];
-                commit_quiet_sample(last, base_rate, reference, weighted_sum, out[done - 1]);
+                commit_quiet_sample(last, base_rate, reference, quiet_weighted_sum(last), out[done - 1]);
             }
         }
         // Fewer samples than a group are left: one by one.
@@ -297,14 +296,26 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // Between stretches, the samples that put a model in conflict, and those
     // after them until a stretch may start again, take the per-sample way
     // here rather than in the batch's loop, as in the stretch with flows.
+    // The final opinion of a stretch's last sample is left to the next
+    // sample's stages, which write it anew unless the fusion refuses; it is
+    // then written before the error leaves, as the stages would have left it.
     std::size_t done = 0;
     while (true) {
         bool conflict_met = false;
+        const std::size_t from = done;
         done = stretch(done, conflict_met);
         if (!conflict_met) return done;
+        const std::size_t stretch_end = done;
+        const QuietSample handed_over = done != from ? *unsettled_ : QuietSample{};
         do {
             iteration = static_cast<std::int64_t>(first + done);
-            out[done] = evaluate_plain_sample(first + done);
+            try {
+                out[done] = evaluate_plain_sample(first + done);
+            } catch (...) {
+                if (done == stretch_end && stretch_end != from)
+                    set_quiet_final_opinion(quiet_weighted_sum(handed_over.sample), handed_over.base_rate);
+                throw;
+            }
             ++done;
         } while (done < count && !quiet_stretch_applies());
         // (With multi_flow switched on by another thread meanwhile, the
@@ -467,11 +478,15 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             }
             keep_latest();
             // The combiner goes straight to this sample's flow. The pending
-            // sample's flow is filed already (its row at rest, its previous
-            // prediction written above), and of what it left in the combiner
-            // the per-sample way reads only the members' information
-            // opinions, and those only when it keeps their base rates.
+            // sample, the one before this, has its flow filed already (its row
+            // at rest, its previous prediction written above). Of what it left
+            // in the combiner, the per-sample way reads only the members'
+            // information opinions, and those only when it keeps their base
+            // rates, and writes anew all but its flow id and final opinion,
+            // which a refused fusion leaves as they were: those two are
+            // written then, before the error leaves.
             if (!state_filed) save_flow_state(previous_flow_id);
+            const bool handed_over = is_pending;
             if (is_pending) {
                 unsettled_ = QuietSample{pending.sample, pending.base_rate, pending.reference};
                 is_pending = false;
@@ -479,7 +494,15 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             iteration = static_cast<std::int64_t>(at + k);
             load_flow_state(ids[at + k]);
             // A sample of a ready lane comes here only when it puts a model in conflict.
-            out[done + k] = evaluate_loaded_flow_sample(at + k, ready[k] != 0);
+            try {
+                out[done + k] = evaluate_loaded_flow_sample(at + k, ready[k] != 0);
+            } catch (...) {
+                if (handed_over) {
+                    previous_flow_id = ids[pending.sample];
+                    final_opinion = pending.final;
+                }
+                throw;
+            }
             state_filed = false;
         }
         keep_latest();
@@ -769,16 +792,26 @@ void OPIX::discount_at_rest(std::size_t model, std::size_t sample, float base_ra
 // `sample`; what they would have left in the members follows when it is read.
 void OPIX::commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                                float probability) {
-    const std::size_t n = models.size();
     unsettled_ = QuietSample{sample, base_rate, reference};
     reference_opinion.b = reference;
     reference_opinion.u = 0.0f;
     reference_opinion.d = 1.0f - reference_opinion.b;
+    set_quiet_final_opinion(weighted_sum, base_rate);
+    previous_prediction = probability;
+}
+
+// Stage 4's weighted sum of one sample, in the plain path's order.
+float OPIX::quiet_weighted_sum(std::size_t sample) const {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < models.size(); ++i) sum = sum + prediction_rows_[i][sample] * fusion_weights[i];
+    return sum;
+}
+
+void OPIX::set_quiet_final_opinion(float weighted_sum, float base_rate) {
     final_opinion.b = weighted_sum;
-    final_opinion.u = fusion_weights[n];
+    final_opinion.u = fusion_weights[models.size()];
     final_opinion.d = (1.0f - weighted_sum) - final_opinion.u;
     final_opinion.a = base_rate;
-    previous_prediction = probability;
 }
 
 void OPIX::settle_quiet_sample() noexcept {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,140 @@ TEST(Ways, TheShortWaysLeaveWhatThePerSampleWayLeaves) {
                             << "a batch of " << samples;
                     }
                 }
+}
+
+// A batch stopped by a refused fusion leaves, whichever ways it took, what the
+// per-sample way leaves at the failing sample, and the next batch goes on from
+// there alike. Flow B's members all vote 1.0, and B's third sample puts member
+// 0 in conflict, so B's samples fuse from then on; with 60 or 90 models of
+// equal trust, rounding in the fusion of so many agreeing opinions soon
+// refuses its result. B comes every fourth sample among five flows whose
+// members nearly agree, on probabilities high enough that member 0's 0.0
+// departs from them too (without flows, all samples run on one state). The
+// next batch, whose members all nearly agree, starts with B or with the flow
+// of the last sample that completed, under which it files the live state. In
+// mode 1 the flows go through the short ways without their rows.
+TEST(Ways, ABatchStoppedByARefusedFusionLeavesWhatThePerSampleWayLeaves) {
+    constexpr std::size_t samples = 160;
+    const auto load = [](OPIX& combiner, std::uint64_t seed, bool refusing, std::int64_t first_flow) {
+        const std::size_t n = combiner.models.size();
+        Draws draws(seed);
+        std::vector<std::vector<float>> predictions(n);
+        std::vector<std::uint8_t> truth;
+        std::vector<std::int64_t> ids;
+        std::size_t others = 0;
+        for (std::size_t sample = 0; sample < samples; ++sample) {
+            const bool in_b = sample % 4 == 0;
+            ids.push_back(in_b ? 0 : std::int64_t{1} + static_cast<std::int64_t>(others++ % 5));
+            const std::uint32_t centre = 780 + draws.below(140);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float p = draws.fraction(centre - 3, centre + 3);
+                predictions[i].push_back(refusing && in_b ? (i == 0 && sample == 8 ? 0.0f : 1.0f) : p);
+            }
+            truth.push_back(draws.below(2) == 1 ? 1 : 0);
+        }
+        ids[0] = first_flow;
+        for (std::size_t i = 0; i < n; ++i) combiner.models[i]->prediction_cache = shared(std::move(predictions[i]));
+        combiner.true_labels = shared(std::move(truth));
+        combiner.id_list = shared(std::move(ids));
+    };
+    // The outputs' bits, and whether the batch was refused.
+    const auto run = [](OPIX& combiner, bool labels, std::vector<std::uint32_t>& outputs) {
+        QuietStdout quiet;
+        std::vector<float> probabilities(samples, -3.0f);
+        std::vector<std::uint8_t> predicted(samples, 7);
+        bool refused = false;
+        try {
+            if (labels)
+                combiner.predict(predicted);
+            else
+                combiner.predict_proba(probabilities);
+        } catch (const std::range_error&) {
+            refused = true;
+        }
+        outputs.clear();
+        for (std::size_t k = 0; k < samples; ++k) outputs.push_back(labels ? predicted[k] : bits(probabilities[k]));
+        return refused;
+    };
+
+    for (std::int32_t mode : {0, 1})
+        for (std::size_t n : {60, 90})
+            for (bool flows : {false, true})
+                for (bool labels : {false, true})
+                    for (bool b_first : {false, true}) {
+                        if (!flows && b_first) continue;  // without flows there is only one state
+                        SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(n) + " models" +
+                                     (flows ? ", flows" : "") + (labels ? ", labels" : "") +
+                                     (b_first ? ", B first" : ""));
+                        OPIX short_ways(0.15f, 0.5f, 1.0f, 0.05f, mode);
+                        OPIX per_sample(0.15f, 0.5f, 1.0f, 0.05f, mode);
+                        per_sample.enable_debugging = true;
+                        std::vector<std::uint32_t> outputs[2];
+                        int way = 0;
+                        for (OPIX* combiner : {&short_ways, &per_sample}) {
+                            for (std::size_t i = 0; i < n; ++i) {
+                                auto model = std::make_shared<BSL_SM>();
+                                model->name = "m" + std::to_string(i);
+                                model->set_initial_trust_opinion(0.52f, 0.47f, 0.01f);
+                                combiner->add_model(std::move(model));
+                            }
+                            combiner->multi_flow = flows;
+                            combiner->compare_to_true_labels = labels;
+                            load(*combiner, n, true, 0);
+                            ASSERT_TRUE(run(*combiner, labels, outputs[way++])) << "the fusion should refuse a sample";
+                        }
+                        ASSERT_EQ(outputs[0], outputs[1]);
+                        ASSERT_EQ(short_ways.iteration, per_sample.iteration);
+                        ASSERT_GT(short_ways.iteration, 8);
+                        EXPECT_EQ(state_hash(short_ways), state_hash(per_sample)) << "after the refused batch";
+
+                        const std::int64_t first_flow =
+                            b_first ? 0 : short_ways.id_list.data[short_ways.iteration - 1];
+                        way = 0;
+                        for (OPIX* combiner : {&short_ways, &per_sample}) {
+                            load(*combiner, n + 1, false, first_flow);
+                            ASSERT_FALSE(run(*combiner, labels, outputs[way++]));
+                        }
+                        EXPECT_EQ(outputs[0], outputs[1]) << "in the next batch";
+                        EXPECT_EQ(state_hash(short_ways, false), state_hash(per_sample, false))
+                            << "after the next batch";
+                    }
+}
+
+// Without flows, the sample right after a quiet stretch refuses its fusion
+// (the others' modified trusts, set above 1 by hand, carry the fused belief
+// past 1): the combiner is left with the stretch's last final opinion, as the
+// per-sample way leaves it.
+TEST(Ways, AFusionRefusedRightAfterAQuietStretchLeavesWhatThePerSampleWayLeaves) {
+    std::vector<float> a(16, 0.5f);
+    a[10] = 0.0f;  // in conflict
+    for (std::int32_t mode : {0, 1}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        OPIX short_ways(0.15f, 0.5f, 1.0f, 0.5f, mode);
+        OPIX per_sample(0.15f, 0.5f, 1.0f, 0.5f, mode);
+        per_sample.enable_debugging = true;
+        std::vector<float> outputs[2] = {std::vector<float>(16, -3.0f), std::vector<float>(16, -3.0f)};
+        int way = 0;
+        for (OPIX* combiner : {&short_ways, &per_sample}) {
+            for (const char* name : {"A", "B", "C", "D", "E"}) {
+                const bool first = std::string(name) == "A";
+                ModelRef model = testing::make_model(name, first ? a : std::vector<float>(16, 0.5f));
+                if (first) {
+                    model->set_initial_trust_opinion(0.6f, 0.2f, 0.2f);
+                } else {
+                    model->set_initial_trust_opinion(0.7f, 0.2f, 0.1f);
+                    model->modified_trust.b = 1.5f;
+                    model->modified_trust.d = 0.0f;
+                }
+                combiner->add_model(std::move(model));
+            }
+            QuietStdout quiet;
+            EXPECT_THROW(combiner->predict_proba(outputs[way++]), std::range_error);
+        }
+        EXPECT_EQ(outputs[0], outputs[1]);
+        EXPECT_EQ(short_ways.iteration, 10);
+        EXPECT_EQ(state_hash(short_ways), state_hash(per_sample));
+    }
 }
 
 std::string key_of(const std::string& line) {

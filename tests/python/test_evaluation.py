@@ -612,6 +612,60 @@ def test_fusion_refusing_a_sample_after_a_quiet_stretch_stops_the_batch_there(mo
     assert sentinel not in pair.output[:10].tolist() and pair.output[10:].tolist() == [sentinel] * 6
 
 
+# A batch that stops at a refused fusion leaves every model and the combiner
+# as the stages left them at the failing sample, whichever way the samples
+# before it went, and the next batch goes on from there. Flow B's members all
+# vote 1.0, and B's third sample puts member 0 in conflict, so B's samples
+# fuse from then on; with 60 or 90 models of equal trust, rounding in the
+# fusion of so many agreeing opinions soon refuses its result. B comes every
+# fourth sample among five flows whose members nearly agree, on
+# probabilities high enough that member 0's 0.0 departs from them too, which
+# the combiner evaluates side by side. The live state at the error is B's, filed
+# by the next batch's first sample under the flow of the last sample that
+# completed: a next batch that starts with B starts it afresh, one that starts
+# with that flow goes on with B's state. Each batch runs on a combiner that
+# takes its short ways, one that takes none (debugging on) and the reference.
+# With labels, true labels are counted and the batches write labels, which
+# leaves the quiet samples in blocks.
+REFUSED_FUSION = {
+    f"{flows}-{start}-{labels}-{n}": (flows == "flows", start, labels == "labels", n)
+    for flows, start in [("flows", "B-first"), ("flows", "last-completed-first"), ("no-flows", "")]
+    for labels in ("labels", "probabilities")
+    for n in (60, 90)
+}
+
+
+@pytest.mark.parametrize("flows, start, labels, n_models", REFUSED_FUSION.values(), ids=REFUSED_FUSION.keys())
+def test_batch_after_a_refused_fusion_goes_on_from_the_failing_sample(flows, start, labels, n_models):
+    samples = 160
+    rng = np.random.default_rng(0)
+    in_b = np.arange(samples) % 4 == 0
+    ids = np.where(in_b, 0, 1 + np.cumsum(~in_b) % 5)
+    centre = rng.uniform(0.75, 0.9, samples)
+    agreeing = np.clip(centre + rng.normal(0.0, 0.003, (n_models, samples)), 0.0, 1.0).astype(np.float32)
+    first = agreeing.copy()
+    first[:, in_b] = 1.0
+    first[0, np.flatnonzero(in_b)[2]] = 0.0
+    true_labels = rng.random(samples) < 0.5 if labels else None
+
+    settings = dict(multi_flow=flows, compare_to_true_labels=labels, m=0.5, r=1.0, trust_restore_speed=0.05)
+    pairs = [Pair(debugging=debugging, **settings) for debugging in (False, True)]
+    for pair in pairs:
+        for i in range(n_models):
+            pair.add(make_model(f"M{i}", trust=(0.52, 0.47, 0.01)))
+        with pytest.raises(ValueError, match=re.escape("b, d, u, a must be in range [0;1] and b+d+u=1")):
+            pair.run(first, ids=ids, labels=true_labels, predict=labels)
+    fast, step_by_step = (pair.output for pair in pairs)
+    np.testing.assert_array_equal(fast, step_by_step)
+    failed = int(np.argmax(fast == (7 if labels else UNTOUCHED)))
+    assert failed > 8 and (not flows or in_b[failed]), "a sample of B after its conflict refuses its fusion"
+
+    next_ids = ids.copy()
+    next_ids[0] = 0 if start == "B-first" else ids[failed - 1]
+    outputs = [pair.run(agreeing, ids=next_ids, labels=true_labels, predict=labels) for pair in pairs]
+    np.testing.assert_array_equal(*outputs)
+
+
 @pytest.mark.parametrize("mode", [0, 1])
 def test_rounding_past_one_is_clamped(mode):
     # Weights (1, 0, 0) in float32 sum to a final uncertainty of 0 only up to
