@@ -109,7 +109,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 # build isolation: the build folder then stays valid from run to run. Every
 # package built from source builds in this environment then, and PySpark comes
 # from PyPI as source only: it needs setuptools and wheel here.
-"$VPY" -m pip install 'nanobind>=2.12,<3.2' 'scikit-build-core>=0.10,<2' setuptools wheel
+"$VPY" -m pip install 'nanobind>=2.12,<3.2' 'scikit-build-core>=0.11,<2' setuptools wheel
 "$VPY" -m pip install -v --no-build-isolation \
   --config-settings=build-dir=build/test-wheel --config-settings=cmake.define.OPIX_WERROR=ON '.[test]'
 # Imported from outside the source tree, so it is the installed module.
