@@ -12,6 +12,8 @@
 #   2. a virtual environment (build/test-venv) with the package and its [test]
 #      extra, then pytest; then the finalizer and input-safety cases against a
 #      build with AddressSanitizer + UBSan
+#      and the suite on CPython 3.12 and 3.13 with the newest libraries and on 3.11
+#      with the oldest the metadata admits (scripts/check_versions.sh)
 #   3. the C++ core tests under AddressSanitizer+UBSan, then ThreadSanitizer
 #   4. the C++ core tests cross-built for aarch64, under qemu-user (scripts/check_aarch64.sh,
 #      which installs g++-aarch64-linux-gnu, qemu-user and googletest)
@@ -136,7 +138,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 # from PyPI as source only: it needs setuptools and wheel here.
 # CMake and Ninja too, so that a machine with only the compiler and the Python
 # headers runs every build of this script; from here on they lead PATH.
-"$VPY" -m pip install 'nanobind>=2.12,<3.2' 'scikit-build-core>=0.10,<2' setuptools wheel 'cmake>=3.18' ninja
+"$VPY" -m pip install 'nanobind>=2.12,<3.2' 'scikit-build-core>=0.11,<2' setuptools wheel 'cmake>=3.18' ninja
 export PATH="$VENV/bin:$PATH"
 fresh_unless_ninja build/test-wheel
 "$VPY" -m pip install -v --no-build-isolation \
@@ -192,6 +194,11 @@ LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$REPO/$asan_dir" \
   "$VPY" -m pytest -q -p no:cacheprovider tests/python/test_reentrancy.py tests/python/test_input_safety.py
+
+banner "2/5 Python: the suite on CPython 3.12 and 3.13 (newest libraries) and 3.11 (oldest admitted), against wheels built here"
+versions_t0=$SECONDS
+bash scripts/check_versions.sh
+echo "[test_all] the other Python versions took $((SECONDS - versions_t0)) s"
 
 # ---------------------------------------------------------------------------
 cpp_sanitized() {

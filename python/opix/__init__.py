@@ -15,11 +15,13 @@
   scikit-learn classifier over already-trained binary classifiers.
 
 Everything here is built on the public surface of the extension module
-``opix_cpp``.
+``opix_cpp``. ``opix.__version__`` is the version of the installed
+distribution, which ships the module and this package together.
 """
 
 from __future__ import annotations
 
+from importlib.metadata import version as _distribution_version
 from typing import TYPE_CHECKING, Any
 
 from ._combine import ModelCounters, combine
@@ -44,6 +46,8 @@ __all__ = [
     "quiet_stdout",
     "trace",
 ]
+
+__version__ = _distribution_version("opix_cpp")
 
 # The names whose modules need an optional dependency are imported on first use.
 _LAZY = {"OpixClassifier": "estimator", "plot_trust_dynamics": "plot"}

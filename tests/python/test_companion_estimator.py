@@ -2,6 +2,8 @@
 combiner, the negative-MCC policies, cloning and pipelines, refusals, and
 scikit-learn's own estimator checks."""
 
+import inspect
+
 import numpy as np
 import pytest
 
@@ -257,7 +259,12 @@ NOT_APPLICABLE = {
 }
 
 
+# Strict where scikit-learn offers it (1.8 and newer): a check listed above that
+# passes is then an error, so the list cannot go stale.
+STRICT = {"xfail_strict": True} if "xfail_strict" in inspect.signature(parametrize_with_checks).parameters else {}
+
+
 @pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")  # inside a check
-@parametrize_with_checks([CHECKED], expected_failed_checks=lambda estimator: NOT_APPLICABLE, xfail_strict=True)
+@parametrize_with_checks([CHECKED], expected_failed_checks=lambda estimator: NOT_APPLICABLE, **STRICT)
 def test_sklearn_estimator_checks(estimator, check):
     check(estimator)

@@ -80,7 +80,9 @@ def refused(change):
          "flow column 'flow' has a missing value at row 1070"),
         (lambda t, a: t.__setitem__("flow", np.where(t.index == 1007, INT64.min, t["flow"])), ValueError,
          f"flow column 'flow' holds {INT64.min} at row 1007"),
-        (lambda t, a: t.__setitem__("flow", np.where(t.index == 1014, 2**63, t["flow"].abs() // 2).astype(np.uint64)), ValueError,
+        # uint64 on both sides: a Python int past int64 beside an int64 array is refused by newer numpy.
+        (lambda t, a: t.__setitem__("flow", np.where(t.index == 1014, np.uint64(2**63),
+                                                     (t["flow"].abs() // 2).to_numpy(np.uint64))), ValueError,
          f"flow column 'flow' holds {2**63} at row 1014"),
         (lambda t, a: t.__setitem__("bayes", t["bayes"].astype(str)), TypeError,
          "model column 'bayes' must hold floating-point class-1 probabilities"),
