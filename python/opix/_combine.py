@@ -57,11 +57,11 @@ def _is_frame(value: object) -> bool:
     return hasattr(value, "columns") and callable(getattr(value, "to_numpy", None)) and getattr(value, "ndim", 2) == 2
 
 
-def _frame_rows(frame: Any) -> tuple[NDArray[np.float32], list[str]]:
-    """A frame whose columns are the models: its rows as a (models, samples) float32 array, and the column names."""
+def _frame_rows(frame: Any) -> tuple[list[NDArray[np.float32]], list[str]]:
+    """A frame whose columns are the models: one float32 row per model, and the column names."""
     labels = list(frame.columns)
     dtypes = getattr(frame, "dtypes", None)
-    per_column = dtypes.items() if dtypes is not None and callable(getattr(dtypes, "items", None)) else ()
+    per_column = list(dtypes.items()) if dtypes is not None and callable(getattr(dtypes, "items", None)) else []
     # Each column judged by its own dtype (pandas), before to_numpy would upcast integer columns.
     for label, dtype in per_column:
         if getattr(dtype, "kind", "O") != "f":
@@ -69,6 +69,22 @@ def _frame_rows(frame: Any) -> tuple[NDArray[np.float32], list[str]]:
                 f"probabilities: column {label!r} of the data frame must hold floating-point class-1 "
                 f"probabilities, got dtype {dtype}"
             )
+    names = [str(label) for label in labels]
+    if not all(isinstance(dtype, np.dtype) for _, dtype in per_column):
+        # pandas' nullable and Arrow floats ("Float64", "double[pyarrow]"), of which to_numpy makes
+        # objects: converted column by column, by position (labels may repeat), a missing value refused.
+        rows = []
+        for position, label in enumerate(labels):
+            column = frame.iloc[:, position]
+            missing = np.flatnonzero(column.isna().to_numpy())
+            if missing.size:
+                raise ValueError(
+                    f"probabilities: column {label!r} of the data frame has a missing value at row "
+                    f"{frame.index[missing[0]]!r}; drop or fill the missing probabilities first "
+                    "(frame.dropna(), frame.fillna(...))"
+                )
+            rows.append(_shareable(column.to_numpy(dtype=np.float32), np.float32))
+        return rows, names
     array = np.asarray(frame.to_numpy())
     if array.dtype.kind != "f":
         raise TypeError(f"probabilities: the data frame's values must be floating-point, got dtype {array.dtype}")
@@ -76,7 +92,7 @@ def _frame_rows(frame: Any) -> tuple[NDArray[np.float32], list[str]]:
         raise ValueError(f"probabilities: a data frame must give a 2-D array, got shape {array.shape}")
     # Samples x models in, one row per model out: a float32 frame's values are
     # often a view whose transpose is C-contiguous already, so this may copy nothing.
-    return _as_float32(array.T, "probabilities"), [str(label) for label in labels]
+    return list(_as_float32(array.T, "probabilities")), names
 
 
 def _transposed_hint(shape: tuple[int, ...], expected: int | None, what: str) -> str:
@@ -99,8 +115,7 @@ def _float_rows(
     (``what`` says which), used to recognise a transposed array."""
     frame_names = None
     if _is_frame(probabilities):
-        array, frame_names = _frame_rows(probabilities)
-        rows = list(array)
+        rows, frame_names = _frame_rows(probabilities)
     elif isinstance(probabilities, (list, tuple)):
         rows = [np.asarray(item) for item in probabilities]
         for index, row in enumerate(rows):

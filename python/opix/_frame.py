@@ -12,6 +12,7 @@ one chain, which cannot be split.
 
 from __future__ import annotations
 
+from collections import Counter
 from collections.abc import Callable, Hashable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, Literal, overload
 
@@ -33,27 +34,41 @@ NO_FLOWS = (
 
 
 def _columns(labels: Any) -> list[Hashable]:
+    """The labels of ``order``, by pandas' rule for a key: a list (or an Index, array, Series) holds
+    several labels; anything else, a tuple too (a label of MultiIndex columns), is one label."""
     if labels is None:
         return []
-    if isinstance(labels, (str, bytes)) or not isinstance(labels, (Sequence, np.ndarray)):
+    if isinstance(labels, (str, bytes, tuple)) or not isinstance(labels, Iterable):
         return [labels]
     return list(labels)
 
 
-def require_columns(available: Iterable[Hashable], models: Any, flow: Any, order: Any, true_label: Any) -> None:
-    """Refuse a missing flow, or a column that the table does not have."""
+def require_columns(
+    available: Iterable[Hashable], models: Any, flow: Any, order: Any, true_label: Any
+) -> tuple[list[Hashable], list[Hashable]]:
+    """Refuse a missing flow, or a column that the table does not have or has twice; return the
+    model columns and the order columns as lists."""
     if flow is None:
         raise ValueError(NO_FLOWS)
-    if isinstance(models, (str, bytes)) or not isinstance(models, (Sequence, np.ndarray)):
+    if isinstance(models, (str, bytes)) or not isinstance(models, Iterable):
         raise TypeError(f"models must be a sequence of column names, one per model; got {models!r}")
+    models = list(models)
     if len(models) == 0:
         raise ValueError("models must name at least one column")
-    present = set(available)
-    for what, labels in (("model", models), ("flow", [flow]), ("order", _columns(order)),
-                         ("true_label", _columns(true_label))):
+    order_columns = _columns(order)
+    counts = Counter(available)
+    # true_label is always one label, whatever its type.
+    for what, labels in (("model", models), ("flow", [flow]), ("order", order_columns),
+                         ("true_label", [] if true_label is None else [true_label])):
         for label in labels:
-            if label not in present:
-                raise ValueError(f"{what} column {label!r} is not in the table; its columns are {sorted(map(str, present))}")
+            if label not in counts:
+                raise ValueError(f"{what} column {label!r} is not in the table; its columns are {sorted(map(str, counts))}")
+            if counts[label] > 1:
+                raise ValueError(
+                    f"{what} column {label!r} appears {counts[label]} times in the table, so it names no one column; "
+                    "give the table unique column labels (rename or drop the repeats) first"
+                )
+    return models, order_columns
 
 
 def _first(mask: np.ndarray, values: np.ndarray, row: Callable[[int], Any]) -> tuple[Any, Any] | None:
@@ -64,7 +79,7 @@ def _first(mask: np.ndarray, values: np.ndarray, row: Callable[[int], Any]) -> t
 def _missing(series: pd.Series, what: str, row: Callable[[int], Any]) -> None:
     where = np.flatnonzero(series.isna().to_numpy())
     if where.size:
-        raise ValueError(f"{what} has a missing value at row {row(int(where[0]))}")
+        raise ValueError(f"{what} has a missing value at row {row(int(where[0]))}; drop or fill the missing values first")
 
 
 def checked_arrays(
@@ -95,6 +110,8 @@ def checked_arrays(
         column = df[label]
         if not pd.api.types.is_float_dtype(column.dtype):
             raise TypeError(f"model column {label!r} must hold floating-point class-1 probabilities, got dtype {column.dtype}")
+        if not isinstance(column.dtype, np.dtype):
+            _missing(column, f"model column {label!r}", row)  # pd.NA, which a nullable or Arrow float column may hold
         values = column.to_numpy(dtype=np.float32, na_value=np.nan)
         # NaN fails both comparisons, so it is refused as well.
         bad = _first(~((values >= 0.0) & (values <= 1.0)), values, row)
@@ -118,7 +135,9 @@ def checked_arrays(
 
 def evaluation_order(df: pd.DataFrame, order: Any, row: Callable[[int], Any]) -> np.ndarray | None:
     """The row positions in the order of evaluation: sorted by the ``order``
-    column(s), ties in the frame's order; None keeps the frame's order."""
+    column(s) as pandas sorts them (a categorical by the order of its
+    categories, not by their text), ties in the frame's order; None keeps the
+    frame's order."""
     import pandas as pd
 
     columns = _columns(order)
@@ -126,10 +145,11 @@ def evaluation_order(df: pd.DataFrame, order: Any, row: Callable[[int], Any]) ->
         return None
     for label in columns:
         _missing(df[label], f"order column {label!r}", row)
-    keys = [df[label].to_numpy() for label in columns]
-    if all(key.dtype.kind in "biufmM" for key in keys):
-        return np.lexsort(keys[::-1])  # a stable sort, the last key first
-    frame = pd.DataFrame(dict(enumerate(keys)))  # sorting needs unique labels
+    keys = [df[label] for label in columns]
+    if all(isinstance(key.dtype, np.dtype) and key.dtype.kind in "biufmM" for key in keys):
+        return np.lexsort([key.to_numpy() for key in reversed(keys)])  # a stable sort, the last key first
+    # The columns' own arrays keep their dtypes; the labels become positions (sorting needs unique ones).
+    frame = pd.DataFrame({index: key.array for index, key in enumerate(keys)})
     return frame.sort_values(list(frame.columns), kind="stable").index.to_numpy()
 
 
@@ -212,7 +232,9 @@ def combine_frame(
         The column of integer flow ids. Required: without flows a table is one
         sequential chain, which :func:`opix.combine` evaluates.
     order
-        A column, or a list of columns, that orders the rows.
+        A column, or a list of columns, that orders the rows, sorted as pandas
+        sorts them (a categorical by the order of its categories). A tuple is
+        one label (of MultiIndex columns), as in ``df[...]``.
     true_label
         A column of true labels (bool or 0/1), to fill the true-positive and
         true-negative counters.
@@ -232,10 +254,10 @@ def combine_frame(
 
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"df must be a pandas DataFrame, got {type(df).__name__}")
-    require_columns(df.columns, models, flow, order, true_label)
+    models, order = require_columns(df.columns, models, flow, order, true_label)
     row = df.index.__getitem__
     positions = evaluation_order(df, order, row)
-    rows, ids, truth = checked_arrays(df, list(models), flow, true_label, row)
+    rows, ids, truth = checked_arrays(df, models, flow, true_label, row)
     if positions is not None:
         rows = [values[positions] for values in rows]
         ids = ids[positions]

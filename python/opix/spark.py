@@ -36,6 +36,13 @@ def _engine() -> Any:
     return pyspark.sql
 
 
+def _column(name: str) -> Any:
+    """A column by its name as it stands: quoted, so that a dot is part of the name, not a struct field."""
+    from pyspark.sql import functions
+
+    return functions.col("`" + name.replace("`", "``") + "`")
+
+
 def _empty_frame(schema: Any, columns: list[str]) -> Any:
     """An empty pandas frame with the dtypes Spark hands to a pandas function."""
     import pandas as pd
@@ -112,16 +119,18 @@ def combine(
     cache the input to read it only once.
     """
     sql = _engine()
-    from pyspark.sql import functions
+    from pyspark.sql import functions, types
 
     if not isinstance(sdf, sql.DataFrame):
         raise TypeError(f"sdf must be a pyspark.sql.DataFrame, got {type(sdf).__name__}")
-    require_columns(sdf.columns, models, flow, order, true_label)
+    models, order_columns = require_columns(sdf.columns, models, flow, order, true_label)
     if order is None:
         raise ValueError("order is None: Spark keeps no row order, so name the column that orders each flow's rows")
+    if len(order_columns) != 1:
+        raise TypeError(f"order must name one column, got {order!r}")
+    (order,) = order_columns
     if buckets is not None and (isinstance(buckets, bool) or not isinstance(buckets, int) or buckets < 1):
         raise ValueError(f"buckets must be a positive int, got {buckets!r}")
-    models = list(models)
     key_columns = list(dict.fromkeys([flow, order, *keys]))
     missing = [column for column in key_columns if column not in sdf.columns]
     if missing:
@@ -135,24 +144,38 @@ def combine(
     count = buckets or max(sdf.rdd.getNumPartitions(), 1)
     sent = portable_trust(trust)
 
-    def rows(bucket: Any) -> Any:
-        return _evaluate(bucket, models, sent, flow, order, true_label, key_columns, names, settings)[0]
+    # The columns travel under plain names (PySpark's applyInPandas looks them up unquoted, so a
+    # dot in a name would read as a struct field) and get their own back in the pandas function.
+    plain = {f"column_{index}": column for index, column in enumerate(needed)}
 
-    fields = [sdf.schema[column] for column in key_columns]
-    schema = ", ".join(f"`{field.name}` {field.dataType.simpleString()}" for field in fields)
-    bucketed = sdf.select(*needed).withColumn(BUCKET, functions.pmod(functions.xxhash64(flow), functions.lit(count)))
-    result = bucketed.groupBy(BUCKET).applyInPandas(rows, schema=f"{schema}, probability float, label tinyint")
+    def evaluate(bucket: Any) -> tuple[Any, dict[str, Any]]:
+        return _evaluate(bucket.rename(columns=plain), models, sent, flow, order, true_label, key_columns, names,
+                         settings)
+
+    def rows(bucket: Any) -> Any:
+        return evaluate(bucket)[0]
+
+    schema = types.StructType([sdf.schema[column] for column in key_columns] + [
+        types.StructField("probability", types.FloatType()), types.StructField("label", types.ByteType())])
+    bucketed = sdf.select(*(_column(column).alias(alias) for alias, column in plain.items()))
+    bucketed = bucketed.withColumn(BUCKET, functions.pmod(functions.xxhash64(f"column_{needed.index(flow)}"),
+                                                          functions.lit(count)))
+    result = bucketed.groupBy(BUCKET).applyInPandas(rows, schema=schema)
     if not return_counters:
         return result
 
     def counters(bucket: Any) -> Any:
         import pandas as pd
 
-        totals = _evaluate(bucket, models, sent, flow, order, true_label, key_columns, names, settings)[1]
+        totals = evaluate(bucket)[1]
         return pd.DataFrame([(name, *values) for name, values in totals.items()], columns=["model", *ModelCounters._fields])
 
-    per_bucket = bucketed.groupBy(BUCKET).applyInPandas(
-        counters, schema="model string, " + ", ".join(f"{name} long" for name in ModelCounters._fields)
-    )
-    sums = per_bucket.groupBy("model").agg(*(functions.sum(name).alias(name) for name in ModelCounters._fields))
+    counter_schema = types.StructType([types.StructField("model", types.StringType())] + [
+        types.StructField(name, types.LongType()) for name in ModelCounters._fields])
+    per_bucket = bucketed.groupBy(BUCKET).applyInPandas(counters, schema=counter_schema)
+    # A row of zeros per model, so that every model has its row even when no bucket has a row.
+    zeros = sdf.sparkSession.createDataFrame([(name, *(0 for _ in ModelCounters._fields)) for name in names],
+                                             schema=counter_schema)
+    sums = per_bucket.unionByName(zeros).groupBy("model").agg(
+        *(functions.sum(name).alias(name) for name in ModelCounters._fields))
     return result, sums

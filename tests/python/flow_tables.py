@@ -38,6 +38,12 @@ def flow_table(rows, flows, seed, ties=False):
     return table
 
 
+def by_flow(table, count):
+    """The table's rows in `count` parts of whole flows (a flow's part is its
+    id modulo `count`), each flow's rows in the table's order."""
+    return [table[table["flow"].to_numpy() % count == index] for index in range(count)]
+
+
 def whole_table(table, trust, order=None, true_label=None, labels=False, **settings):
     """opix.combine over the whole table in the order of `order` (ties in
     the table's order), as a Series on the table's index, and its counters."""

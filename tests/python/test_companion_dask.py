@@ -10,35 +10,14 @@ import pytest
 pd = pytest.importorskip("pandas")
 dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")
 
 import opix  # noqa: E402
 import opix.dask  # noqa: E402
-from flow_tables import MODELS, TRUSTS, assert_bits_equal, counters_of, flow_table, whole_table  # noqa: E402
-
-TIMEOUT = 300  # seconds for one computation on the cluster
-
-
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  timeout=TIMEOUT) as cluster, distributed.Client(cluster, timeout=TIMEOUT) as client:
-        yield client
-
-
-def compute(client, *collections):
-    """The collections computed together, each shared part once, within a time bound."""
-    return [future.result(timeout=TIMEOUT) for future in client.compute(list(collections))]
-
-
-def by_flow(table, count):
-    """The table's rows in `count` partitions of whole flows (a flow's partition
-    is its id modulo `count`), each flow's rows in the table's order."""
-    return [table[table["flow"].to_numpy() % count == index] for index in range(count)]
-
-
-def dask_frame(parts):
-    return dd.from_delayed([dask.delayed(part) for part in parts], meta=parts[0].iloc[:0])
+from engines import compute, dask_frame  # noqa: E402
+from flow_tables import (  # noqa: E402
+    MODELS, TRUSTS, assert_bits_equal, by_flow, counters_of, flow_table, whole_table,
+)
 
 
 @pytest.mark.parametrize(
