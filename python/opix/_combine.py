@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+from collections import Counter
 from collections.abc import Sequence, Sized
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Optional, Union, overload
 
@@ -95,6 +96,14 @@ def _frame_rows(frame: Any) -> tuple[list[NDArray[np.float32]], list[str]]:
     return list(_as_float32(array.T, "probabilities")), names
 
 
+def repeated_column(what: str, label: Any, count: int) -> ValueError:
+    """The refusal of a column label that a table has more than once: it names no one column."""
+    return ValueError(
+        f"{what} column {label!r} appears {count} times in the table, so it names no one column; "
+        "give the table unique column labels (rename or drop the repeats) first"
+    )
+
+
 def _transposed_hint(shape: tuple[int, ...], expected: int | None, what: str) -> str:
     if expected is None or len(shape) != 2 or shape[0] == expected or shape[1] != expected:
         return ""
@@ -106,16 +115,22 @@ def _transposed_hint(shape: tuple[int, ...], expected: int | None, what: str) ->
 
 
 def _float_rows(
-    probabilities: Probabilities, expected: int | None = None, what: str = ""
+    probabilities: Probabilities, names: Sequence[str] | None, expected: int | None = None, what: str = ""
 ) -> tuple[list[NDArray[np.float32]], list[str] | None]:
     """One C-contiguous float32 row per member, sharing the caller's memory
     where its dtype and layout already fit; and the column names of a data frame.
 
+    ``names`` are the caller's (None: a frame's labels name the models);
     ``expected`` is the number of models that the trust or the names tell
     (``what`` says which), used to recognise a transposed array."""
     frame_names = None
     if _is_frame(probabilities):
         rows, frame_names = _frame_rows(probabilities)
+        if names is None:
+            # The labels become the names: one that repeats names no one model.
+            for label, count in Counter(probabilities.columns).items():
+                if count > 1:
+                    raise repeated_column("model", label, count)
     elif isinstance(probabilities, (list, tuple)):
         rows = [np.asarray(item) for item in probabilities]
         for index, row in enumerate(rows):
@@ -283,7 +298,7 @@ def _build(
     """A combiner with one registered member per row, ready for one batch;
     also the members in registration order, their rows and the batch's flow ids and labels."""
     expected, what = _expected_models(names, trust)
-    rows, frame_names = _float_rows(probabilities, expected, what)
+    rows, frame_names = _float_rows(probabilities, names, expected, what)
     samples = len(rows[0])
     model_names = _names(names if names is not None else frame_names, len(rows))
 

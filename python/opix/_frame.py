@@ -20,7 +20,7 @@ import numpy as np
 
 import opix_cpp
 
-from ._combine import FLOW_IDS, ModelCounters, combine
+from ._combine import FLOW_IDS, ModelCounters, combine, repeated_column
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -64,10 +64,7 @@ def require_columns(
             if label not in counts:
                 raise ValueError(f"{what} column {label!r} is not in the table; its columns are {sorted(map(str, counts))}")
             if counts[label] > 1:
-                raise ValueError(
-                    f"{what} column {label!r} appears {counts[label]} times in the table, so it names no one column; "
-                    "give the table unique column labels (rename or drop the repeats) first"
-                )
+                raise repeated_column(what, label, counts[label])
     return models, order_columns
 
 

@@ -38,10 +38,10 @@ def flow_table(rows, flows, seed, ties=False):
     return table
 
 
-def by_flow(table, count):
+def by_flow(table, count, flow="flow"):
     """The table's rows in `count` parts of whole flows (a flow's part is its
     id modulo `count`), each flow's rows in the table's order."""
-    return [table[table["flow"].to_numpy() % count == index] for index in range(count)]
+    return [table[table[flow].to_numpy(np.int64) % count == index] for index in range(count)]
 
 
 def whole_table(table, trust, order=None, true_label=None, labels=False, **settings):

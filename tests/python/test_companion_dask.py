@@ -27,6 +27,7 @@ from flow_tables import (  # noqa: E402
         ("dogmatic", 1, "time", True, False, None, False, True),
         ("dogmatic", 0, "time", True, True, 3, True, True),  # ties in time keep the table's order
         ("mcc", 1, "time", True, False, 11, False, True),
+        ("mcc", 0, "time", True, True, 1, False, True),  # one bucket
         # Partitions of whole flows, each one batch where it lies.
         ("mcc", 0, None, True, False, None, False, False),
         ("dogmatic", 1, "time", False, True, None, True, False),
