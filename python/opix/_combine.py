@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import numbers
 from collections import Counter
-from collections.abc import Sequence, Sized
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Optional, Union, overload
+from collections.abc import Callable, Sequence, Sized
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Optional, Union, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -51,6 +51,47 @@ class Batch(NamedTuple):
     true_labels: Optional[NDArray[np.bool_]]
 
 
+# How a refusal of a value names where it is: the sample's index in the batch,
+# or the row label of the table it came from.
+Place = Callable[[int], str]
+RANGE = "class-1 probabilities must lie in [0, 1]"
+MISSING = "drop or fill the missing values first"
+
+
+def sample_place(position: int) -> str:
+    return f"sample {position}"
+
+
+def row_place(index: Any) -> Place:
+    """The rows of a table named by their index labels."""
+    return lambda position: f"row {_shown(index[position])}"
+
+
+def _shown(value: Any) -> str:
+    """A value as a refusal shows it: a NumPy float at its own precision (1.5, not 1.5000000298...),
+    other NumPy scalars, and those in a tuple (a MultiIndex label), as the Python values they hold."""
+    if isinstance(value, np.floating):
+        return str(value)
+    if isinstance(value, tuple):
+        return "(" + ", ".join(map(_shown, value)) + ("," if len(value) == 1 else "") + ")"
+    return repr(value.item() if isinstance(value, np.generic) else value)
+
+
+def refusal(subject: str, value: Any, place: str, rule: str) -> ValueError:
+    """The one wording of a bad value, wherever it is found: what holds it, the value, where, and the rule."""
+    return ValueError(f"{subject} holds {_shown(value)} at {place}; {rule}")
+
+
+def check_probabilities(rows: Sequence[NDArray[np.float32]], subjects: Sequence[str], place: Place) -> None:
+    """Refuse the first probability outside [0, 1], NaN among them, of any model."""
+    for subject, row in zip(subjects, rows):
+        # min and max propagate NaN, so one pass each finds every bad value.
+        if len(row) and not (row.min() >= 0.0 and row.max() <= 1.0):
+            position = int(np.flatnonzero(~((row >= 0.0) & (row <= 1.0)))[0])
+            value = row[position]
+            raise refusal(subject, value, place(position), RANGE + (f"; {MISSING}" if np.isnan(value) else ""))
+
+
 def _is_frame(value: object) -> bool:
     """A data frame (pandas, or anything shaped like one): columns and ``to_numpy``, two dimensions.
 
@@ -73,18 +114,10 @@ def _frame_rows(frame: Any) -> tuple[list[NDArray[np.float32]], list[str]]:
     names = [str(label) for label in labels]
     if not all(isinstance(dtype, np.dtype) for _, dtype in per_column):
         # pandas' nullable and Arrow floats ("Float64", "double[pyarrow]"), of which to_numpy makes
-        # objects: converted column by column, by position (labels may repeat), a missing value refused.
-        rows = []
-        for position, label in enumerate(labels):
-            column = frame.iloc[:, position]
-            missing = np.flatnonzero(column.isna().to_numpy())
-            if missing.size:
-                raise ValueError(
-                    f"probabilities: column {label!r} of the data frame has a missing value at row "
-                    f"{frame.index[missing[0]]!r}; drop or fill the missing probabilities first "
-                    "(frame.dropna(), frame.fillna(...))"
-                )
-            rows.append(_shareable(column.to_numpy(dtype=np.float32), np.float32))
+        # objects: converted column by column, by position (labels may repeat).
+        # A missing value becomes NaN, which the range check refuses with its row.
+        rows = [_shareable(frame.iloc[:, position].to_numpy(dtype=np.float32, na_value=np.nan), np.float32)
+                for position in range(len(labels))]
         return rows, names
     array = np.asarray(frame.to_numpy())
     if array.dtype.kind != "f":
@@ -128,7 +161,7 @@ def _float_rows(
         rows, frame_names = _frame_rows(probabilities)
         if names is None:
             # The labels become the names: one that repeats names no one model.
-            for label, count in Counter(probabilities.columns).items():
+            for label, count in Counter(cast(Any, probabilities).columns).items():
                 if count > 1:
                     raise repeated_column("model", label, count)
     elif isinstance(probabilities, (list, tuple)):
@@ -242,14 +275,17 @@ def _set_trust(models: list[opix_cpp.BSL_SM_cpp], trust: Trust, prior_weight: in
         model.trust_from_mcc(max(float(value), 0.0), int(prior_weight))
 
 
-def _labels_array(true_labels: ArrayLike, samples: int) -> NDArray[np.bool_]:
+def _labels_array(
+    true_labels: ArrayLike, samples: int, subject: str = "true_labels", place: Place = sample_place
+) -> NDArray[np.bool_]:
     labels = np.asarray(true_labels)
     if labels.ndim != 1 or len(labels) != samples:
         raise ValueError(f"true_labels must be 1-D with one label per sample ({samples}); got shape {labels.shape}")
     if labels.dtype.kind not in "biu":
         raise TypeError(f"true_labels must be bool or integer 0/1, got dtype {labels.dtype}")
     if labels.dtype.kind != "b" and samples and not (labels.min() >= 0 and labels.max() <= 1):
-        raise ValueError("true_labels must hold only 0 and 1")
+        position = int(np.flatnonzero((labels != 0) & (labels != 1))[0])
+        raise refusal(subject, labels[position], place(position), "true labels are 0 or 1")
     return _shareable(labels, np.bool_)
 
 
@@ -257,9 +293,15 @@ def _labels_array(true_labels: ArrayLike, samples: int) -> NDArray[np.bool_]:
 # int64, so a flow of that id would resume that state instead of starting
 # afresh as every other new flow does.
 FLOW_IDS = (np.iinfo(np.int64).min + 1, np.iinfo(np.int64).max)
+FLOW_RANGE = (
+    f"flow ids must lie in [{FLOW_IDS[0]}, {FLOW_IDS[1]}] (int64 without its smallest value, "
+    "which the combiner keeps for itself)"
+)
 
 
-def _flow_array(flow_ids: ArrayLike, samples: int) -> NDArray[np.int64]:
+def _flow_array(
+    flow_ids: ArrayLike, samples: int, subject: str = "flow_ids", place: Place = sample_place
+) -> NDArray[np.int64]:
     ids = np.asarray(flow_ids)
     if ids.dtype.kind not in "iu":
         # Judged value by value, as given: NumPy turns Python ints beyond
@@ -273,16 +315,14 @@ def _flow_array(flow_ids: ArrayLike, samples: int) -> NDArray[np.int64]:
             # apart the ids above 2**53, and True is no flow id.
             if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
                 raise TypeError(
-                    f"flow_ids must hold integers; flow_ids[{position}] is {type(value).__name__} {value!r}"
+                    f"{subject} holds {type(value).__name__} {_shown(value)} at {place(position)}; flow ids must be integers"
                 )
     low, high = FLOW_IDS
+    # Compared before any cast: uint64 ids above the int64 range must not wrap.
     outside = np.flatnonzero((ids < low) | (ids > high))
     if outside.size:
-        position = outside[0]
-        raise ValueError(
-            f"flow_ids must lie in [{low}, {high}] (int64 without its smallest value, "
-            f"which the combiner keeps for itself); flow_ids[{position}] is {ids[position]}"
-        )
+        position = int(outside[0])
+        raise refusal(subject, ids[position], place(position), FLOW_RANGE)
     return _shareable(ids, np.int64)
 
 
@@ -296,21 +336,40 @@ def _build(
     true_labels: ArrayLike | None = None,
 ) -> Batch:
     """A combiner with one registered member per row, ready for one batch;
-    also the members in registration order, their rows and the batch's flow ids and labels."""
+    also the members in registration order, their rows and the batch's flow ids and labels.
+
+    Every value is checked here, once; a data frame's are named by its
+    column labels and row labels, an array's by model name and sample."""
     expected, what = _expected_models(names, trust)
     rows, frame_names = _float_rows(probabilities, names, expected, what)
     samples = len(rows[0])
     model_names = _names(names if names is not None else frame_names, len(rows))
+    place: Place = sample_place
+    if frame_names is None:
+        subjects = [f"model {name!r}" for name in model_names]
+    else:
+        frame = cast(Any, probabilities)
+        subjects = [f"model column {label!r}" for label in frame.columns]
+        if hasattr(frame, "index"):
+            place = row_place(frame.index)
+    check_probabilities(rows, subjects, place)
+    ids = None if flow_ids is None else _flow_array(flow_ids, samples, place=place)
+    labels = None if true_labels is None else _labels_array(true_labels, samples, place=place)
+    return assemble(rows, model_names, trust, settings, ids, labels)
 
-    for name, row in zip(model_names, rows):
-        # min and max propagate NaN, so one pass each finds every bad value.
-        if samples and not (row.min() >= 0.0 and row.max() <= 1.0):
-            raise ValueError(
-                f"probabilities of model {name!r} must lie in [0, 1]; found values from {row.min()} to {row.max()}"
-            )
 
+def assemble(
+    rows: list[NDArray[np.float32]],
+    names: list[str],
+    trust: Trust,
+    settings: Settings,
+    flow_ids: NDArray[np.int64] | None,
+    true_labels: NDArray[np.bool_] | None,
+) -> Batch:
+    """The combiner of :func:`_build` from inputs already checked: float32
+    rows in [0, 1], unique names, int64 flow ids in range and bool labels."""
     models = []
-    for name, row in zip(model_names, rows):
+    for name, row in zip(names, rows):
         model = opix_cpp.BSL_SM_cpp()
         model.name = name
         model.prediction_cache = row
@@ -320,16 +379,13 @@ def _build(
     combiner = settings.combiner()
     for model in models:
         combiner.add_model(model)
-    ids = labels = None
     if flow_ids is not None:
-        ids = _flow_array(flow_ids, samples)
-        combiner.id_list = ids
+        combiner.id_list = flow_ids
         combiner.multi_flow = True
     if true_labels is not None:
-        labels = _labels_array(true_labels, samples)
-        combiner.true_labels = labels
+        combiner.true_labels = true_labels
         combiner.compare_to_true_labels = True
-    return Batch(combiner, models, rows, samples, ids, labels)
+    return Batch(combiner, models, rows, len(rows[0]), flow_ids, true_labels)
 
 
 def counters_of(models: Sequence[opix_cpp.BSL_SM_cpp]) -> dict[str, ModelCounters]:
@@ -457,12 +513,18 @@ def combine(
     """
     chosen = settings_from(settings, dict(overrides))
     batch = _build(probabilities, trust, chosen, names=names, flow_ids=flow_ids, true_labels=true_labels)
+    output = run(batch, labels)
+    if not return_counters:
+        return output
+    return output, counters_of(batch.models)
+
+
+def run(batch: Batch, labels: bool) -> NDArray[Any]:
+    """The batch evaluated: float32 probabilities, or uint8 labels."""
     if labels:
         output: NDArray[Any] = np.empty(batch.samples, dtype=np.uint8)
         batch.combiner.predict(output)
     else:
         output = np.empty(batch.samples, dtype=np.float32)
         batch.combiner.predict_proba(output)
-    if not return_counters:
-        return output
-    return output, counters_of(batch.models)
+    return output

@@ -13,14 +13,31 @@ one chain, which cannot be split.
 from __future__ import annotations
 
 from collections import Counter
-from collections.abc import Callable, Hashable, Iterable, Sequence
+from collections.abc import Hashable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
 import opix_cpp
 
-from ._combine import FLOW_IDS, ModelCounters, combine, repeated_column
+from ._combine import (
+    MISSING,
+    ModelCounters,
+    Place,
+    _flow_array,
+    _labels_array,
+    _names,
+    _shareable,
+    assemble,
+    check_probabilities,
+    combine,
+    counters_of,
+    refusal,
+    repeated_column,
+    row_place,
+    run,
+)
+from ._settings import Settings, settings_from
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -68,69 +85,50 @@ def require_columns(
     return models, order_columns
 
 
-def _first(mask: np.ndarray, values: np.ndarray, row: Callable[[int], Any]) -> tuple[Any, Any] | None:
-    where = np.flatnonzero(mask)
-    return None if where.size == 0 else (row(int(where[0])), values[where[0]])
-
-
-def _missing(series: pd.Series, what: str, row: Callable[[int], Any]) -> None:
+def _missing(series: pd.Series, subject: str, place: Place) -> None:
     where = np.flatnonzero(series.isna().to_numpy())
     if where.size:
-        raise ValueError(f"{what} has a missing value at row {row(int(where[0]))}; drop or fill the missing values first")
+        position = int(where[0])
+        raise refusal(subject, series.iloc[position], place(position), MISSING)
 
 
 def checked_arrays(
-    df: pd.DataFrame, models: Sequence[Hashable], flow: Hashable, true_label: Hashable | None,
-    row: Callable[[int], Any],
+    df: pd.DataFrame, models: Sequence[Hashable], flow: Hashable, true_label: Hashable | None, place: Place,
 ) -> tuple[list[np.ndarray], np.ndarray, np.ndarray | None]:
     """The models' probabilities as float32, the flow ids as int64 and the
     true labels as bool, in the frame's row order, or the first bad value
-    refused with its column and row (``row`` names a row by its position)."""
+    refused with its column and row (``place`` names a row by its position)."""
     import pandas as pd
 
     flows = df[flow]
-    _missing(flows, f"flow column {flow!r}", row)
+    subject = f"flow column {flow!r}"
+    _missing(flows, subject, place)
     if not (pd.api.types.is_integer_dtype(flows.dtype) and not pd.api.types.is_bool_dtype(flows.dtype)):
-        raise TypeError(f"flow column {flow!r} must hold integer flow ids, got dtype {flows.dtype}")
-    ids = flows.to_numpy(dtype=getattr(flows.dtype, "numpy_dtype", flows.dtype))
-    low, high = FLOW_IDS
-    # Compared before any cast: uint64 ids above the int64 range must not wrap.
-    bad = _first((ids > high) if ids.dtype.kind == "u" else (ids < low), ids, row)
-    if bad:
-        raise ValueError(
-            f"flow column {flow!r} holds {bad[1]} at row {bad[0]}; flow ids must lie in [{low}, {high}] "
-            "(int64 without its smallest value, which the combiner keeps for itself)"
-        )
+        raise TypeError(f"{subject} must hold integer flow ids, got dtype {flows.dtype}")
+    ids = _flow_array(flows.to_numpy(dtype=getattr(flows.dtype, "numpy_dtype", flows.dtype)), len(df), subject, place)
 
     rows = []
     for label in models:
         column = df[label]
         if not pd.api.types.is_float_dtype(column.dtype):
             raise TypeError(f"model column {label!r} must hold floating-point class-1 probabilities, got dtype {column.dtype}")
-        if not isinstance(column.dtype, np.dtype):
-            _missing(column, f"model column {label!r}", row)  # pd.NA, which a nullable or Arrow float column may hold
-        values = column.to_numpy(dtype=np.float32, na_value=np.nan)
-        # NaN fails both comparisons, so it is refused as well.
-        bad = _first(~((values >= 0.0) & (values <= 1.0)), values, row)
-        if bad:
-            raise ValueError(f"model column {label!r} holds {bad[1]} at row {bad[0]}; probabilities must lie in [0, 1]")
-        rows.append(values)
+        # A missing value (pd.NA in a nullable or Arrow column) becomes NaN, which the check refuses.
+        rows.append(_shareable(column.to_numpy(dtype=np.float32, na_value=np.nan), np.float32))
+    check_probabilities(rows, [f"model column {label!r}" for label in models], place)
 
     truth = None
     if true_label is not None:
         labels = df[true_label]
-        _missing(labels, f"true_label column {true_label!r}", row)
+        subject = f"true_label column {true_label!r}"
+        _missing(labels, subject, place)
         if not (pd.api.types.is_bool_dtype(labels.dtype) or pd.api.types.is_integer_dtype(labels.dtype)):
-            raise TypeError(f"true_label column {true_label!r} must hold bool or 0/1, got dtype {labels.dtype}")
+            raise TypeError(f"{subject} must hold bool or 0/1, got dtype {labels.dtype}")
         values = labels.to_numpy(dtype=getattr(labels.dtype, "numpy_dtype", labels.dtype))
-        bad = _first((values != 0) & (values != 1), values, row)
-        if bad:
-            raise ValueError(f"true_label column {true_label!r} holds {bad[1]} at row {bad[0]}; true labels are 0 or 1")
-        truth = values.astype(bool)
-    return rows, ids.astype(np.int64), truth
+        truth = _labels_array(values, len(df), subject, place)
+    return rows, ids, truth
 
 
-def evaluation_order(df: pd.DataFrame, order: Any, row: Callable[[int], Any]) -> np.ndarray | None:
+def evaluation_order(df: pd.DataFrame, order: Any, place: Place) -> np.ndarray | None:
     """The row positions in the order of evaluation: sorted by the ``order``
     column(s) as pandas sorts them (a categorical by the order of its
     categories, not by their text), ties in the frame's order; None keeps the
@@ -141,13 +139,41 @@ def evaluation_order(df: pd.DataFrame, order: Any, row: Callable[[int], Any]) ->
     if not columns:
         return None
     for label in columns:
-        _missing(df[label], f"order column {label!r}", row)
+        _missing(df[label], f"order column {label!r}", place)
     keys = [df[label] for label in columns]
     if all(isinstance(key.dtype, np.dtype) and key.dtype.kind in "biufmM" for key in keys):
         return np.lexsort([key.to_numpy() for key in reversed(keys)])  # a stable sort, the last key first
     # The columns' own arrays keep their dtypes; the labels become positions (sorting needs unique ones).
     frame = pd.DataFrame({index: key.array for index, key in enumerate(keys)})
     return frame.sort_values(list(frame.columns), kind="stable").index.to_numpy()
+
+
+def evaluated(
+    rows: list[np.ndarray], ids: np.ndarray, truth: np.ndarray | None, positions: np.ndarray | None, trust: Any,
+    names: list[str], settings: Settings, labels: bool,
+) -> tuple[np.ndarray, dict[str, ModelCounters]]:
+    """Checked arrays in a frame's row order, evaluated as one batch in the
+    order of ``positions``: the results in the frame's row order, and the counters."""
+    if positions is not None:
+        rows = [values[positions] for values in rows]
+        ids = ids[positions]
+        truth = None if truth is None else truth[positions]
+    batch = assemble(rows, names, trust, settings, ids, truth)
+    output = run(batch, labels)
+    if positions is not None:
+        output[positions] = output.copy()
+    return output, counters_of(batch.models)
+
+
+def frame_batch(
+    df: pd.DataFrame, models: Sequence[Hashable], flow: Hashable, order: list[Hashable], true_label: Hashable | None,
+    trust: Any, names: list[str], settings: Settings, labels: bool, place: Place,
+) -> tuple[np.ndarray, dict[str, ModelCounters]]:
+    """One frame of flows as one batch in evaluation order, its values checked
+    once (a bad one named by ``place``): the results in its row order, and the counters."""
+    positions = evaluation_order(df, order, place)
+    rows, ids, truth = checked_arrays(df, models, flow, true_label, place)
+    return evaluated(rows, ids, truth, positions, trust, names, settings, labels)
 
 
 def portable_trust(trust: Any) -> Any:
@@ -252,24 +278,8 @@ def combine_frame(
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"df must be a pandas DataFrame, got {type(df).__name__}")
     models, order = require_columns(df.columns, models, flow, order, true_label)
-    row = df.index.__getitem__
-    positions = evaluation_order(df, order, row)
-    rows, ids, truth = checked_arrays(df, models, flow, true_label, row)
-    if positions is not None:
-        rows = [values[positions] for values in rows]
-        ids = ids[positions]
-        truth = None if truth is None else truth[positions]
-    output, counters = combine(
-        rows,
-        trust,
-        names=[str(label) for label in models] if names is None else names,
-        flow_ids=ids,
-        true_labels=truth,
-        labels=labels,
-        return_counters=True,
-        **settings,
-    )
-    if positions is not None:
-        output[positions] = output.copy()
+    names = _names([str(label) for label in models] if names is None else names, len(models))
+    output, counters = frame_batch(df, models, flow, order, true_label, trust, names, settings_from(None, settings),
+                                   labels, row_place(df.index))
     series = pd.Series(output, index=df.index, name="label" if labels else "probability", copy=False)
     return (series, counters) if return_counters else series

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 from dataclasses import dataclass, fields, replace
-from typing import Any, Literal, TypedDict, Union
+from typing import Any, Literal, TypedDict, Union, cast
 
 import opix_cpp
 
@@ -69,7 +69,7 @@ class Settings:
             except OverflowError:
                 # An int or Fraction beyond the float range: its size, not its digits (str() of a
                 # huge int is itself refused), in the message.
-                digits = int(abs(int(value)).bit_length() * math.log10(2)) + 1
+                digits = int(abs(int(cast(Any, value))).bit_length() * math.log10(2)) + 1
                 remedy = ("pass float('inf') or float('-inf') instead" if name == "conflict_threshold"
                           else f"it must be a finite number of at most {FLOAT32_MAX:g}")
                 raise ValueError(

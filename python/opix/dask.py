@@ -17,15 +17,18 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._combine import ModelCounters
+from ._combine import ModelCounters, _shareable, row_place, sample_place
 from ._frame import (
     checked_arrays,
     combine_frame,
+    evaluated,
     evaluation_order,
+    frame_batch,
     local_trust,
     portable_trust,
     require_columns,
 )
+from ._settings import settings_from
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
@@ -104,9 +107,9 @@ def _tag(part: Any, models: list[Hashable], flow: Hashable, order: list[Hashable
 
     number = _number(partition_info)
     with _in_partition(number):
-        row = part.index.__getitem__
-        rows, ids, truth = checked_arrays(part, models, flow, true_label, row)
-        evaluation_order(part, order, row)  # refuses missing order values
+        place = row_place(part.index)
+        rows, ids, truth = checked_arrays(part, models, flow, true_label, place)
+        evaluation_order(part, order, place)  # refuses missing order values
     columns: dict[str, Any] = {_model(index): values for index, values in enumerate(rows)}
     columns[FLOW] = ids
     for index, label in enumerate(order):
@@ -120,18 +123,18 @@ def _tag(part: Any, models: list[Hashable], flow: Hashable, order: list[Hashable
 def _combine_bucket(bucket: Any, count: int, trust: Any, names: list[str], labels: bool, orders: int,
                     has_truth: bool, settings: dict[str, Any]) -> Any:
     """One bucket of whole flows as one batch: its results, each with its row's partition and
-    position, and its counters."""
+    position, and its counters. Its values were checked where they were tagged."""
     import pandas as pd
 
     # Ties of the order columns keep the rows' order in the input table.
-    result, counters = combine_frame(
-        bucket, [_model(index) for index in range(count)], local_trust(trust), flow=FLOW,
-        order=[*map(_order, range(orders)), SEQUENCE], true_label=TRUTH if has_truth else None, names=names,
-        labels=labels, return_counters=True, **settings,
-    )
+    positions = evaluation_order(bucket, [*map(_order, range(orders)), SEQUENCE], sample_place)
+    rows = [_shareable(bucket[_model(index)].to_numpy(), np.float32) for index in range(count)]
+    truth = _shareable(bucket[TRUTH].to_numpy(), np.bool_) if has_truth else None
+    output, counters = evaluated(rows, _shareable(bucket[FLOW].to_numpy(), np.int64), truth, positions,
+                                 local_trust(trust), names, settings_from(None, settings), labels)
     sequence = bucket[SEQUENCE].to_numpy()
     frame = pd.DataFrame({PARTITION: sequence >> SHIFT, POSITION: sequence & ((1 << SHIFT) - 1),
-                          VALUE: result.to_numpy()})
+                          VALUE: output})
     return _outcome(**{RESULTS: frame, COUNTERS: _counter_rows(counters)})
 
 
@@ -158,9 +161,9 @@ def _combine_in_place(part: Any, models: list[Hashable], trust: Any, flow: Hasha
 
     number = _number(partition_info)
     with _in_partition(number):
-        result, counters = combine_frame(part, models, local_trust(trust), flow=flow, order=order,
-                                         true_label=true_label, names=names, labels=labels, return_counters=True,
-                                         **settings)
+        output, counters = frame_batch(part, models, flow, order, true_label, local_trust(trust), names,
+                                       settings_from(None, settings), labels, row_place(part.index))
+    result = pd.Series(output, index=part.index, name="label" if labels else "probability", copy=False)
     # The flow ids passed the checks above: integers within the int64 range.
     ids = pd.unique(part[flow].to_numpy(dtype=np.int64))
     flows = pd.DataFrame({FLOW: ids, PARTITION: np.full(len(ids), number, np.int64)})

@@ -14,8 +14,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._combine import ModelCounters
-from ._frame import combine_frame, local_trust, portable_trust, require_columns
+from ._combine import ModelCounters, _shown
+from ._frame import combine_frame, frame_batch, local_trust, portable_trust, require_columns
+from ._settings import settings_from
 
 if TYPE_CHECKING:
     from pyspark.sql import DataFrame
@@ -69,15 +70,14 @@ def _evaluate(bucket: Any, models: list[str], trust: Any, flow: str, order: str,
         where = bucket.iloc[int(tied[0])]
         raise ValueError(f"order column {order!r} holds {where[order]!r} twice in flow {where[flow]!r}: "
                          "Spark keeps no row order, so the order must be unique within each flow")
-    arguments = dict(flow=flow, order=order, true_label=true_label, names=names, return_counters=True, **settings)
-    try:
-        proba, counters = combine_frame(bucket, models, local_trust(trust), **arguments)
-    except ValueError:
-        # Again on an index of flow and order, which name the row (they are unique), instead of its
-        # position in the bucket; the refusal repeats with that name.
-        keyed = bucket.set_index(pd.MultiIndex.from_frame(bucket[[flow, order]]))
-        combine_frame(keyed, models, local_trust(trust), **arguments)
-        raise
+
+    def place(position: int) -> str:
+        # Spark's rows have no index: a row is named by its flow and order, unique together.
+        return f"row ({flow}={_shown(bucket[flow].iat[position])}, {order}={_shown(bucket[order].iat[position])})"
+
+    output, counters = frame_batch(bucket, models, flow, [order], true_label, local_trust(trust), names,
+                                   settings_from(None, settings), False, place)
+    proba = pd.Series(output)
     out = bucket[keys].copy()
     out["probability"] = proba.to_numpy()
     out["label"] = (proba.to_numpy() >= 0.5).astype(np.int8)
@@ -123,12 +123,13 @@ def combine(
 
     if not isinstance(sdf, sql.DataFrame):
         raise TypeError(f"sdf must be a pyspark.sql.DataFrame, got {type(sdf).__name__}")
-    models, order_columns = require_columns(sdf.columns, models, flow, order, true_label)
+    columns, order_columns = require_columns(sdf.columns, models, flow, order, true_label)
+    models = [str(column) for column in columns]  # Spark's column names are str
     if order is None:
         raise ValueError("order is None: Spark keeps no row order, so name the column that orders each flow's rows")
     if len(order_columns) != 1:
         raise TypeError(f"order must name one column, got {order!r}")
-    (order,) = order_columns
+    order = str(order_columns[0])
     if buckets is not None and (isinstance(buckets, bool) or not isinstance(buckets, int) or buckets < 1):
         raise ValueError(f"buckets must be a positive int, got {buckets!r}")
     key_columns = list(dict.fromkeys([flow, order, *keys]))

@@ -52,7 +52,7 @@ def test_dataframe_refusals(columns):
     frame["svm"] = (frame["svm"] > 0.5).astype(int)
     with pytest.raises(TypeError, match="column 'svm' of the data frame must hold floating-point"):
         opix.combine(frame, MCC)
-    with pytest.raises(ValueError, match="'bayes' must lie in"):
+    with pytest.raises(ValueError, match=r"^model column 'bayes' holds 1\.\d+ at row \d+; class-1 probabilities must lie in"):
         opix.combine(pd.DataFrame(columns * [1, 1, 2], columns=NAMES), MCC)
     with pytest.raises(ValueError, match="trust has 2 entries but there are 3 models"):
         opix.combine(pd.DataFrame(columns, columns=NAMES), MCC[:2])

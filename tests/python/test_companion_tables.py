@@ -67,11 +67,18 @@ def repeated(column):
                 combine=model)
 
 
-def missing_probability():
-    table = base().astype({"bayes": "Float64"})
-    table.loc[1021, "bayes"] = pd.NA
-    # Spark hands a null over as NaN.
-    return Case(table, refused="column 'bayes' .*(has a missing value|holds nan) at row")
+def bad_value(column, value, rule):
+    """One bad value at row 1021: every path names the column, the row and the value in the same
+    words (Spark names a row by its flow and time, having no index; Dask adds the partition)."""
+    table = base().astype({column: "Float64" if value is pd.NA else type(value)})
+    table.loc[1021, column] = value
+    subject = f"{'model' if column in MODELS else 'true_label'} column '{column}'"
+    shown = "nan" if value is pd.NA else re.escape(str(value))  # Spark hands a null over as NaN
+    return Case(table, refused=f"{subject} holds {shown} at row (1021|\\(flow=.*, time=.*\\)); {re.escape(rule)}",
+                combine=column in MODELS)
+
+
+RANGE = "class-1 probabilities must lie in [0, 1]"
 
 
 CASES = {
@@ -89,7 +96,9 @@ CASES = {
     "empty": lambda: Case(base().iloc[:0]),
     "repeated-model-label": lambda: repeated("svm"),
     "repeated-flow-label": lambda: repeated("flow"),
-    "missing-probability": missing_probability,
+    "probability-above-one": lambda: bad_value("svm", 1.5, RANGE),
+    "missing-probability": lambda: bad_value("bayes", pd.NA, f"{RANGE}; drop or fill the missing values first"),
+    "true-label-two": lambda: bad_value("label", 2, "true labels are 0 or 1"),
 }
 
 
