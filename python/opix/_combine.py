@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import numbers
 from collections import Counter
 from collections.abc import Callable, Sequence, Sized
@@ -299,24 +300,34 @@ FLOW_RANGE = (
 )
 
 
+FLOW_KINDS = "flow ids must be integers, or keys that are strings, bytes or tuples of them"
+
+
 def _flow_array(
     flow_ids: ArrayLike, samples: int, subject: str = "flow_ids", place: Place = sample_place
 ) -> NDArray[np.int64]:
-    ids = np.asarray(flow_ids)
-    if ids.dtype.kind not in "iu":
-        # Judged value by value, as given: NumPy turns Python ints beyond
-        # int64 into float64 (2**63 next to 1) or into objects.
-        ids = np.asarray(flow_ids, dtype=object)
+    """One int64 flow id per sample: integers as they are, keys by :func:`flow_ids_of_keys`."""
+    ids = np.asarray(flow_ids) if hasattr(flow_ids, "__array__") or hasattr(flow_ids, "dtype") else None
+    if ids is None:
+        # A sequence, judged value by value as given: NumPy would make a 2-D array of tuples, text of
+        # ints next to strings, and float64 or objects of ints beyond int64 (2**63 next to 1).
+        values = list(cast(Any, flow_ids))
+        try:
+            ids = np.asarray(values)
+        except ValueError:  # ragged: tuples of several lengths
+            ids = np.empty(0, dtype=object)
+        if ids.dtype.kind not in "iu":
+            ids = np.fromiter(values, dtype=object, count=len(values))
     if ids.ndim != 1 or len(ids) != samples:
         raise ValueError(f"flow_ids must be 1-D with one flow id per sample ({samples}); got shape {ids.shape}")
-    if ids.dtype.kind == "O":
-        for position, value in enumerate(ids):
-            # A float is refused even when integral: float64 cannot tell
-            # apart the ids above 2**53, and True is no flow id.
-            if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-                raise TypeError(
-                    f"{subject} holds {type(value).__name__} {_shown(value)} at {place(position)}; flow ids must be integers"
-                )
+    if ids.dtype.kind not in "iu":
+        # Keys (or floats, bools, ...; refused one by one), each flow's key once: its type
+        # goes with it, as 1, 1.0 and True are one dict key.
+        first: dict[tuple[type, Any], int] = {}
+        codes = np.fromiter((first.setdefault((type(value), value), len(first)) for value in ids.astype(object)),
+                            dtype=np.intp, count=len(ids))
+        keys = np.fromiter((key for _, key in first), dtype=object, count=len(first))
+        return flow_ids_of_keys(keys, codes, subject, place)
     low, high = FLOW_IDS
     # Compared before any cast: uint64 ids above the int64 range must not wrap.
     outside = np.flatnonzero((ids < low) | (ids > high))
@@ -324,6 +335,70 @@ def _flow_array(
         position = int(outside[0])
         raise refusal(subject, ids[position], place(position), FLOW_RANGE)
     return _shareable(ids, np.int64)
+
+
+def flow_ids_of_keys(keys: NDArray[np.object_], codes: NDArray[np.intp], subject: str,
+                     place: Place) -> NDArray[np.int64]:
+    """The int64 flow id of every sample, from its flow's key ``keys[codes[sample]]``.
+
+    An integer key (not a bool) is its own id, within the range of the
+    integer ids. Any other key is a str, bytes or a tuple of those and of
+    integers (nested tuples too), and its id is the first 8 bytes, read as a
+    little-endian signed int64, of the BLAKE2b digest (8 bytes, person
+    ``b"opix flow"``) of an encoding of the key that depends on nothing but
+    the key: each item its type (``s`` str as UTF-8, ``b`` bytes, ``i`` int in
+    decimal, ``t`` tuple of encoded items), its length in 8 little-endian
+    bytes, then its contents. So the same key has the same id in every
+    process, on every machine and in every engine (Python's own ``hash()`` of
+    a str changes from process to process), and the partitions of a table
+    that Dask or Spark evaluate apart agree on it. An id that falls on the
+    int64 the combiner keeps for itself is taken one higher. Keys whose ids
+    coincide, about one chance in 2**64 for two keys, are refused, as they
+    would merge two flows.
+    """
+    low, high = FLOW_IDS
+    ids = np.empty(len(keys), dtype=np.int64)
+    for index, key in enumerate(keys):
+        if isinstance(key, numbers.Integral) and not isinstance(key, (bool, np.bool_)):
+            if not low <= int(key) <= high:
+                raise refusal(subject, key, place(_first_with(codes, index)), FLOW_RANGE)
+            ids[index] = int(key)
+            continue
+        try:
+            encoded = _encoded_key(key)
+        except TypeError:
+            raise TypeError(f"{subject} holds {type(key).__name__} {_shown(key)} at "
+                            f"{place(_first_with(codes, index))}; {FLOW_KINDS}") from None
+        digest = hashlib.blake2b(encoded, digest_size=8, person=b"opix flow").digest()
+        ids[index] = max(int.from_bytes(digest, "little", signed=True), low)
+    distinct, first = np.unique(ids, return_index=True)
+    if len(distinct) != len(ids):
+        shared = np.setdiff1d(np.arange(len(ids)), first)[0]
+        other = int(np.flatnonzero(ids == ids[shared])[0])
+        raise ValueError(
+            f"{subject}: the flow keys {_shown(keys[other])} and {_shown(keys[shared])} have the same id "
+            f"{ids[shared]}, so they would be one flow; give these flows integer ids of your own"
+        )
+    return _shareable(ids[codes], np.int64)
+
+
+def _first_with(codes: NDArray[np.intp], index: int) -> int:
+    return int(np.flatnonzero(codes == index)[0])
+
+
+def _encoded_key(key: Any) -> bytes:
+    """The bytes a flow key's id is the digest of (see :func:`flow_ids_of_keys`)."""
+    if isinstance(key, str):
+        tag, body = b"s", key.encode("utf-8", "surrogatepass")
+    elif isinstance(key, (bytes, bytearray)):
+        tag, body = b"b", bytes(key)
+    elif isinstance(key, numbers.Integral) and not isinstance(key, (bool, np.bool_)):
+        tag, body = b"i", str(int(key)).encode()
+    elif isinstance(key, tuple):
+        tag, body = b"t", b"".join(map(_encoded_key, key))
+    else:
+        raise TypeError(key)
+    return tag + len(body).to_bytes(8, "little") + body
 
 
 def _build(
@@ -472,10 +547,12 @@ def combine(
         a DataFrame, else ``model_0``, ``model_1``, ... by default. They key
         the counters.
     flow_ids
-        One integer flow id per sample: each flow keeps its own evaluation
-        state (``multi_flow``). Integers only (no floats, even integral ones,
-        no bools), within int64 but for its smallest value, which the
-        combiner keeps for the state from before the first flow.
+        One flow id per sample: each flow keeps its own evaluation state
+        (``multi_flow``). Integers (no floats, even integral ones, no bools)
+        within int64 but for its smallest value, which the combiner keeps for
+        the state from before the first flow; or keys (str, bytes, tuples of
+        those and of ints, as network flows' 5-tuples), which become int64 ids
+        the same in every process (see :func:`flow_ids_of_keys`).
     true_labels
         One label per sample (bool, or integers 0/1): lets the counters tell
         how many conflicts happened on true positives and true negatives.

@@ -32,6 +32,7 @@ from ._combine import (
     check_probabilities,
     combine,
     counters_of,
+    flow_ids_of_keys,
     refusal,
     repeated_column,
     row_place,
@@ -92,6 +93,28 @@ def _missing(series: pd.Series, subject: str, place: Place) -> None:
         raise refusal(subject, series.iloc[position], place(position), MISSING)
 
 
+def _flow_column(flows: pd.Series, subject: str, place: Place) -> np.ndarray:
+    """The int64 flow ids of a column without missing values: integers as they are, keys (text,
+    bytes, tuples, a categorical's values) by the mapping of :func:`opix.combine`."""
+    import pandas as pd
+
+    dtype = flows.dtype
+    if pd.api.types.is_integer_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
+        return _flow_array(flows.to_numpy(dtype=getattr(dtype, "numpy_dtype", dtype)), len(flows), subject, place)
+    if isinstance(dtype, pd.CategoricalDtype):
+        # A flow is the category's value, not its code (the codes differ from table to table).
+        keys = np.asarray(dtype.categories, dtype=object)
+        return flow_ids_of_keys(keys, flows.cat.codes.to_numpy(np.intp), subject, place)
+    if pd.api.types.is_string_dtype(dtype) or pd.api.types.is_object_dtype(dtype):
+        if pd.api.types.infer_dtype(flows, skipna=False) in ("string", "bytes"):
+            # All of one type, so pandas' own factorizing, many times faster, finds the same flows.
+            codes, uniques = pd.factorize(flows)
+            return flow_ids_of_keys(np.asarray(uniques, dtype=object), codes.astype(np.intp), subject, place)
+        return _flow_array(flows.to_numpy(dtype=object), len(flows), subject, place)
+    raise TypeError(f"{subject} must hold integer flow ids or flow keys (strings, bytes, tuples, a categorical "
+                    f"of those), got dtype {dtype}")
+
+
 def checked_arrays(
     df: pd.DataFrame, models: Sequence[Hashable], flow: Hashable, true_label: Hashable | None, place: Place,
 ) -> tuple[list[np.ndarray], np.ndarray, np.ndarray | None]:
@@ -103,9 +126,7 @@ def checked_arrays(
     flows = df[flow]
     subject = f"flow column {flow!r}"
     _missing(flows, subject, place)
-    if not (pd.api.types.is_integer_dtype(flows.dtype) and not pd.api.types.is_bool_dtype(flows.dtype)):
-        raise TypeError(f"{subject} must hold integer flow ids, got dtype {flows.dtype}")
-    ids = _flow_array(flows.to_numpy(dtype=getattr(flows.dtype, "numpy_dtype", flows.dtype)), len(df), subject, place)
+    ids = _flow_column(flows, subject, place)
 
     rows = []
     for label in models:
@@ -168,12 +189,13 @@ def evaluated(
 def frame_batch(
     df: pd.DataFrame, models: Sequence[Hashable], flow: Hashable, order: list[Hashable], true_label: Hashable | None,
     trust: Any, names: list[str], settings: Settings, labels: bool, place: Place,
-) -> tuple[np.ndarray, dict[str, ModelCounters]]:
+) -> tuple[np.ndarray, dict[str, ModelCounters], np.ndarray]:
     """One frame of flows as one batch in evaluation order, its values checked
-    once (a bad one named by ``place``): the results in its row order, and the counters."""
+    once (a bad one named by ``place``): the results in its row order, the
+    counters, and the int64 flow ids of its rows."""
     positions = evaluation_order(df, order, place)
     rows, ids, truth = checked_arrays(df, models, flow, true_label, place)
-    return evaluated(rows, ids, truth, positions, trust, names, settings, labels)
+    return (*evaluated(rows, ids, truth, positions, trust, names, settings, labels), ids)
 
 
 def portable_trust(trust: Any) -> Any:
@@ -252,8 +274,10 @@ def combine_frame(
     trust
         One MCC value or ``opix_cpp.Opinion`` per model, as for :func:`opix.combine`.
     flow
-        The column of integer flow ids. Required: without flows a table is one
-        sequential chain, which :func:`opix.combine` evaluates.
+        The column of flow ids: integers, or keys (text, bytes, tuples, a
+        categorical of those) as :func:`opix.combine` takes them. Required:
+        without flows a table is one sequential chain, which
+        :func:`opix.combine` evaluates.
     order
         A column, or a list of columns, that orders the rows, sorted as pandas
         sorts them (a categorical by the order of its categories). A tuple is
@@ -279,7 +303,7 @@ def combine_frame(
         raise TypeError(f"df must be a pandas DataFrame, got {type(df).__name__}")
     models, order = require_columns(df.columns, models, flow, order, true_label)
     names = _names([str(label) for label in models] if names is None else names, len(models))
-    output, counters = frame_batch(df, models, flow, order, true_label, trust, names, settings_from(None, settings),
-                                   labels, row_place(df.index))
+    output, counters, _ = frame_batch(df, models, flow, order, true_label, trust, names,
+                                      settings_from(None, settings), labels, row_place(df.index))
     series = pd.Series(output, index=df.index, name="label" if labels else "probability", copy=False)
     return (series, counters) if return_counters else series

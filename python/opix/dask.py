@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._combine import ModelCounters, _shareable, row_place, sample_place
+from ._combine import ModelCounters, _shareable, _shown, row_place, sample_place
 from ._frame import (
     checked_arrays,
     combine_frame,
@@ -37,7 +37,7 @@ __all__ = ["combine"]
 
 # The columns of the table on its way through the shuffles. Plain names
 # whatever the user's column labels (Dask's p2p shuffle takes str only).
-PARTITION, POSITION, FLOW, TRUTH, VALUE = "partition", "position", "flow", "true_label", "value"
+PARTITION, POSITION, FLOW, KEY, TRUTH, VALUE = "partition", "position", "flow", "key", "true_label", "value"
 # A row's place in the table, its partition and its position in that
 # partition, as one int64 key: partition << SHIFT | position.
 SEQUENCE, SHIFT = "sequence", 40
@@ -161,12 +161,13 @@ def _combine_in_place(part: Any, models: list[Hashable], trust: Any, flow: Hasha
 
     number = _number(partition_info)
     with _in_partition(number):
-        output, counters = frame_batch(part, models, flow, order, true_label, local_trust(trust), names,
-                                       settings_from(None, settings), labels, row_place(part.index))
+        output, counters, ids = frame_batch(part, models, flow, order, true_label, local_trust(trust), names,
+                                            settings_from(None, settings), labels, row_place(part.index))
     result = pd.Series(output, index=part.index, name="label" if labels else "probability", copy=False)
-    # The flow ids passed the checks above: integers within the int64 range.
-    ids = pd.unique(part[flow].to_numpy(dtype=np.int64))
-    flows = pd.DataFrame({FLOW: ids, PARTITION: np.full(len(ids), number, np.int64)})
+    # Each flow once, with its key, which names it should it have rows in another partition too.
+    unique, first = np.unique(ids, return_index=True)
+    flows = pd.DataFrame({FLOW: unique, KEY: part[flow].to_numpy(dtype=object)[first],
+                          PARTITION: np.full(len(unique), number, np.int64)})
     return _outcome(**{RESULTS: result, COUNTERS: _counter_rows(counters), FLOWS: flows})
 
 
@@ -177,8 +178,9 @@ def _disjoint(sets: Any) -> Any:
     if twice.any():
         shared = ids[twice][0]
         first, second = sorted(sets[PARTITION].to_numpy()[ids == shared])[:2]
+        key = sets[KEY].to_numpy()[ids == shared][0]
         raise ValueError(
-            f"flow {shared} has rows in partitions {first} and {second}: shuffle=False needs the rows of every "
+            f"flow {_shown(key)} has rows in partitions {first} and {second}: shuffle=False needs the rows of every "
             "flow in one partition; partition the table by flow, or leave shuffle on"
         )
     return sets
@@ -321,7 +323,7 @@ def _in_place(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Has
                                     names, labels, settings, meta=_outcome_meta(RESULTS, COUNTERS, FLOWS))
     # The partitions' flow ids meet in a tree on the workers; the results and
     # the counters wait for the outcome.
-    sets_meta = pd.DataFrame({FLOW: np.empty(0, np.int64), PARTITION: np.empty(0, np.int64)})
+    sets_meta = pd.DataFrame({FLOW: np.empty(0, np.int64), KEY: np.empty(0, object), PARTITION: np.empty(0, np.int64)})
     sets = outcomes.map_partitions(_cell, FLOWS, meta=sets_meta)
     check = sets.reduction(_disjoint, combine=_disjoint, aggregate=_all_disjoint, meta=sets_meta)
     counters = _summed(outcomes)

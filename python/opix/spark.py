@@ -58,25 +58,36 @@ def _empty_frame(schema: Any, columns: list[str]) -> Any:
     })
 
 
+def _fields(value: Any) -> Any:
+    """A struct's value as the tuple of its fields (those of nested structs too)."""
+    return tuple(map(_fields, value.values())) if isinstance(value, dict) else value
+
+
 def _evaluate(bucket: Any, models: list[str], trust: Any, flow: str, order: str, true_label: str | None,
               keys: list[str], names: list[str], settings: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
     """One bucket of whole flows as one batch: its key columns, probability and label, and its counters."""
     import pandas as pd
 
     bucket = bucket.reset_index(drop=True)
+    evaluated = bucket
+    if len(bucket) and isinstance(bucket[flow].iat[0], dict):
+        # A struct comes over as a dict: its key is the tuple of its fields, as a tuple would be
+        # the key of a pandas table (and tuples are what Spark makes structs of).
+        evaluated = bucket.assign(**{flow: [_fields(value) for value in bucket[flow]]})
     # Spark hands a bucket's rows over in no fixed order: the order column alone must decide.
-    tied = np.flatnonzero(bucket.duplicated([flow, order]).to_numpy())
+    tied = np.flatnonzero(evaluated.duplicated([flow, order]).to_numpy())
     if tied.size:
-        where = bucket.iloc[int(tied[0])]
-        raise ValueError(f"order column {order!r} holds {where[order]!r} twice in flow {where[flow]!r}: "
+        where = evaluated.iloc[int(tied[0])]
+        raise ValueError(f"order column {order!r} holds {_shown(where[order])} twice in flow {_shown(where[flow])}: "
                          "Spark keeps no row order, so the order must be unique within each flow")
 
     def place(position: int) -> str:
         # Spark's rows have no index: a row is named by its flow and order, unique together.
-        return f"row ({flow}={_shown(bucket[flow].iat[position])}, {order}={_shown(bucket[order].iat[position])})"
+        return (f"row ({flow}={_shown(evaluated[flow].iat[position])}, "
+                f"{order}={_shown(evaluated[order].iat[position])})")
 
-    output, counters = frame_batch(bucket, models, flow, [order], true_label, local_trust(trust), names,
-                                   settings_from(None, settings), False, place)
+    output, counters, _ = frame_batch(evaluated, models, flow, [order], true_label, local_trust(trust), names,
+                                      settings_from(None, settings), False, place)
     proba = pd.Series(output)
     out = bucket[keys].copy()
     out["probability"] = proba.to_numpy()

@@ -61,7 +61,7 @@ def test_equals_one_batch_over_the_whole_table(client, trust, mode, order, label
     [
         (dict(flow=None), ValueError, "without flows the samples are one sequential chain"),
         (dict(models=["forest", "tree"]), ValueError, "model column 'tree' is not in the table"),
-        (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids, got dtype float64"),
+        (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids or flow keys .*, got dtype float64"),
         (dict(buckets=0), ValueError, "buckets must be a positive int"),
         (dict(shuffle=0), TypeError, "shuffle must be True or False, got 0"),
         (dict(shuffle=False, buckets=3), ValueError, "with shuffle=False each partition is one batch"),

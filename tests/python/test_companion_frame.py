@@ -75,7 +75,7 @@ def refused(change):
         (lambda t, a: t.__delitem__("svm"), ValueError, "model column 'svm' is not in the table"),
         (lambda t, a: a.update(order="clock"), ValueError, "order column 'clock' is not in the table"),
         (lambda t, a: t.__setitem__("flow", t["flow"].astype(float)), TypeError,
-         "flow column 'flow' must hold integer flow ids, got dtype float64"),
+         "flow column 'flow' must hold integer flow ids or flow keys .*, got dtype float64"),
         (lambda t, a: t.__setitem__("flow", t["flow"].astype("Int64").mask(t.index == 1070)), ValueError,
          "flow column 'flow' holds <NA> at row 1070; drop or fill the missing values first"),
         (lambda t, a: t.__setitem__("flow", np.where(t.index == 1007, INT64.min, t["flow"])), ValueError,

@@ -43,7 +43,7 @@ def test_equals_one_batch_over_the_whole_table(spark, trust, mode, labelled, buc
         (dict(order=None), ValueError, "Spark keeps no row order"),
         (dict(models=["forest", "tree"]), ValueError, "model column 'tree' is not in the table"),
         (dict(keys=["id"]), ValueError, "keys column 'id' is not in the table"),
-        (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids, got dtype float64"),
+        (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids or flow keys .*, got dtype float64"),
         (dict(models=["forest", "time"]), TypeError, "model column 'time' must hold floating-point"),
     ],
     ids=["no-flow", "no-order", "missing-model-column", "missing-key-column", "float-flow-ids",

@@ -1,5 +1,5 @@
 """Real tables through every path: the dtypes users have (nullable, Arrow,
-categorical), labels of every kind (an Index of models, MultiIndex columns,
+categorical), flows under keys (text, tuples, a categorical), labels of every kind (an Index of models, MultiIndex columns,
 names with dots, a label the table has twice), a missing probability, an
 empty table. opix.combine over the table's model columns, opix.combine_frame,
 opix.dask.combine (shuffled, and in place) and opix.spark.combine each give
@@ -81,6 +81,13 @@ def bad_value(column, value, rule):
 RANGE = "class-1 probabilities must lie in [0, 1]"
 
 
+def keyed(keys):
+    """The flows under keys of another kind: text, tuples (an address and a port), a categorical."""
+    table = base()
+    table["flow"] = keys(table["flow"].rank(method="dense").astype(int))
+    return Case(table)
+
+
 CASES = {
     "numpy": lambda: Case(base()),
     "nullable": lambda: Case(base().convert_dtypes()),
@@ -94,6 +101,10 @@ CASES = {
     "multiindex-columns": multiindex,
     "dotted-names": dotted,
     "empty": lambda: Case(base().iloc[:0]),
+    "text-flow-keys": lambda: keyed(lambda flow: "flow-" + flow.astype(str)),
+    "arrow-text-flow-keys": lambda: keyed(lambda flow: ("flow-" + flow.astype(str)).astype("string[pyarrow]")),
+    "tuple-flow-keys": lambda: keyed(lambda flow: [(f"10.0.0.{number % 5}", 1000 + number) for number in flow]),
+    "categorical-flow-keys": lambda: keyed(lambda flow: pd.Categorical("flow-" + flow.astype(str))),
     "repeated-model-label": lambda: repeated("svm"),
     "repeated-flow-label": lambda: repeated("flow"),
     "probability-above-one": lambda: bad_value("svm", 1.5, RANGE),
@@ -103,11 +114,12 @@ CASES = {
 
 
 def expected(case):
-    """opix.combine over the table sorted by its order as pandas sorts it, given plain arrays."""
+    """opix.combine over the table sorted by its order as pandas sorts it, given plain arrays (the
+    flows numbered by hand)."""
     rows = case.frame.sort_values(by=[case.order], kind="stable")
     probabilities = np.array([rows[m].to_numpy(dtype=np.float64) for m in case.models]).reshape(len(case.models), -1)
     output, counters = opix.combine(probabilities, TRUST(), names=[str(m) for m in case.models],
-                                    flow_ids=rows[case.flow].to_numpy(dtype=np.int64),
+                                    flow_ids=pd.factorize(rows[case.flow])[0],
                                     true_labels=None if case.true_label is None else rows[case.true_label].to_numpy(bool),
                                     return_counters=True)
     return pd.Series(output, index=rows.index).reindex(case.frame.index), counters
@@ -118,7 +130,7 @@ def through_combine(case, request):
     if not case.combine:
         pytest.skip("opix.combine takes this column as an array")
     rows = case.frame.sort_values(by=[case.order], kind="stable")
-    output, counters = opix.combine(rows[list(case.models)], TRUST(), flow_ids=rows[case.flow].to_numpy(np.int64),
+    output, counters = opix.combine(rows[list(case.models)], TRUST(), flow_ids=rows[case.flow],
                                     true_labels=rows[case.true_label].to_numpy(bool), return_counters=True)
     return pd.Series(output, index=rows.index), counters
 
