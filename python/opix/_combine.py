@@ -243,22 +243,29 @@ def _names(names: Sequence[str] | None, count: int) -> list[str]:
     return names
 
 
-def _set_trust(models: list[opix_cpp.BSL_SM_cpp], trust: Trust, prior_weight: int) -> None:
-    """Gives each model its trust; ``prior_weight`` was checked by :class:`Settings`."""
+# Trust as plain numbers, checked: the MCC values, or each opinion's (b, d, u).
+# Unlike opix_cpp.Opinion, it pickles, so it travels to an engine's workers.
+CheckedTrust = Union[tuple[float, ...], tuple[tuple[float, float, float], ...]]
+
+
+def checked_trust(trust: Trust, names: Sequence[str]) -> CheckedTrust:
+    """``trust`` checked for the models ``names``: one MCC value in [-1, 1], or one valid opinion, each."""
     if isinstance(trust, (str, bytes)):
         raise TypeError("trust must be a sequence of MCC values or of opix_cpp.Opinion objects, not a str")
     items = list(trust) if isinstance(trust, (Sequence, np.ndarray)) else None
     if items and any(isinstance(item, opix_cpp.Opinion) for item in items):
         if not all(isinstance(item, opix_cpp.Opinion) for item in items):
             raise TypeError("trust must be all MCC values or all opix_cpp.Opinion objects, not a mixture")
-        if len(items) != len(models):
-            raise ValueError(f"trust has {len(items)} opinions but there are {len(models)} models")
-        for model, opinion in zip(models, items):
+        if len(items) != len(names):
+            raise ValueError(f"trust has {len(items)} opinions but there are {len(names)} models")
+        opinions = tuple((item.b, item.d, item.u) for item in cast(list[opix_cpp.Opinion], items))
+        scratch = opix_cpp.BSL_SM_cpp()
+        for name, opinion in zip(names, opinions):
             try:
-                model.set_initial_trust_opinion(opinion.b, opinion.d, opinion.u)
+                scratch.set_initial_trust_opinion(*opinion)
             except ValueError as error:
-                raise ValueError(f"trust of model {model.name!r}: {error}") from error
-        return
+                raise ValueError(f"trust of model {name!r}: {error}") from error
+        return opinions
 
     values = np.asarray(trust)
     if values.ndim != 1:
@@ -267,13 +274,22 @@ def _set_trust(models: list[opix_cpp.BSL_SM_cpp], trust: Trust, prior_weight: in
         raise TypeError(
             f"trust must hold MCC values (real numbers) or opix_cpp.Opinion objects, got dtype {values.dtype}"
         )
-    if len(values) != len(models):
-        raise ValueError(f"trust has {len(values)} entries but there are {len(models)} models")
-    for model, value in zip(models, values.astype(np.float64)):
+    if len(values) != len(names):
+        raise ValueError(f"trust has {len(values)} entries but there are {len(names)} models")
+    for name, value in zip(names, values.astype(np.float64)):
         if not -1.0 <= value <= 1.0:
-            raise ValueError(f"the MCC of model {model.name!r} must lie in [-1, 1], got {value}")
-        # No better than chance: no belief at all, only disbelief and the prior's uncertainty.
-        model.trust_from_mcc(max(float(value), 0.0), int(prior_weight))
+            raise ValueError(f"the MCC of model {name!r} must lie in [-1, 1], got {value}")
+    return tuple(float(value) for value in values.astype(np.float64))
+
+
+def _set_trust(models: list[opix_cpp.BSL_SM_cpp], trust: CheckedTrust, prior_weight: int) -> None:
+    """Gives each model its trust; ``prior_weight`` was checked by :class:`Settings`."""
+    for model, value in zip(models, trust):
+        if isinstance(value, tuple):
+            model.set_initial_trust_opinion(*value)
+        else:
+            # No better than chance: no belief at all, only disbelief and the prior's uncertainty.
+            model.trust_from_mcc(max(cast(float, value), 0.0), int(prior_weight))
 
 
 def _labels_array(
@@ -430,19 +446,19 @@ def _build(
     check_probabilities(rows, subjects, place)
     ids = None if flow_ids is None else _flow_array(flow_ids, samples, place=place)
     labels = None if true_labels is None else _labels_array(true_labels, samples, place=place)
-    return assemble(rows, model_names, trust, settings, ids, labels)
+    return assemble(rows, model_names, checked_trust(trust, model_names), settings, ids, labels)
 
 
 def assemble(
     rows: list[NDArray[np.float32]],
     names: list[str],
-    trust: Trust,
+    trust: CheckedTrust,
     settings: Settings,
     flow_ids: NDArray[np.int64] | None,
     true_labels: NDArray[np.bool_] | None,
 ) -> Batch:
     """The combiner of :func:`_build` from inputs already checked: float32
-    rows in [0, 1], unique names, int64 flow ids in range and bool labels."""
+    rows in [0, 1], unique names, their trust, int64 flow ids in range and bool labels."""
     models = []
     for name, row in zip(names, rows):
         model = opix_cpp.BSL_SM_cpp()

@@ -14,13 +14,13 @@ from __future__ import annotations
 
 from collections import Counter
 from collections.abc import Hashable, Iterable, Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 
-import opix_cpp
-
 from ._combine import (
+    CheckedTrust,
     MISSING,
     ModelCounters,
     Place,
@@ -30,7 +30,7 @@ from ._combine import (
     _shareable,
     assemble,
     check_probabilities,
-    combine,
+    checked_trust,
     counters_of,
     flow_ids_of_keys,
     refusal,
@@ -38,10 +38,11 @@ from ._combine import (
     row_place,
     run,
 )
-from ._settings import Settings, settings_from
+from ._settings import Settings, SettingsKeywords, settings_from
 
 if TYPE_CHECKING:
     import pandas as pd
+    from typing_extensions import Unpack
 
 __all__ = ["combine_frame"]
 
@@ -169,48 +170,77 @@ def evaluation_order(df: pd.DataFrame, order: Any, place: Place) -> np.ndarray |
     return frame.sort_values(list(frame.columns), kind="stable").index.to_numpy()
 
 
-def evaluated(
-    rows: list[np.ndarray], ids: np.ndarray, truth: np.ndarray | None, positions: np.ndarray | None, trust: Any,
-    names: list[str], settings: Settings, labels: bool,
-) -> tuple[np.ndarray, dict[str, ModelCounters]]:
-    """Checked arrays in a frame's row order, evaluated as one batch in the
-    order of ``positions``: the results in the frame's row order, and the counters."""
-    if positions is not None:
-        rows = [values[positions] for values in rows]
-        ids = ids[positions]
-        truth = None if truth is None else truth[positions]
-    batch = assemble(rows, names, trust, settings, ids, truth)
-    output = run(batch, labels)
-    if positions is not None:
-        output[positions] = output.copy()
-    return output, counters_of(batch.models)
+def checked_buckets(buckets: Any) -> int | None:
+    """An engine's ``buckets``: None (as many as the table has partitions) or a positive int."""
+    if buckets is not None and (isinstance(buckets, bool) or not isinstance(buckets, int) or buckets < 1):
+        raise ValueError(f"buckets must be a positive int, got {buckets!r}")
+    return buckets
 
 
-def frame_batch(
-    df: pd.DataFrame, models: Sequence[Hashable], flow: Hashable, order: list[Hashable], true_label: Hashable | None,
-    trust: Any, names: list[str], settings: Settings, labels: bool, place: Place,
-) -> tuple[np.ndarray, dict[str, ModelCounters], np.ndarray]:
-    """One frame of flows as one batch in evaluation order, its values checked
-    once (a bad one named by ``place``): the results in its row order, the
-    counters, and the int64 flow ids of its rows."""
-    positions = evaluation_order(df, order, place)
-    rows, ids, truth = checked_arrays(df, models, flow, true_label, place)
-    return (*evaluated(rows, ids, truth, positions, trust, names, settings, labels), ids)
+@dataclass(frozen=True)
+class Plan:
+    """How the batches of one table are evaluated, checked once when made
+    (:meth:`of`): :func:`combine_frame` makes one for its frame, and the
+    engines one for the whole table, which they hand to their workers (it
+    pickles) for every part of it."""
 
+    models: tuple[Hashable, ...]
+    """The model columns."""
+    flow: Hashable
+    """The column of flow ids or keys."""
+    order: tuple[Hashable, ...]
+    """The columns that order the rows (none: the table's order)."""
+    true_label: Hashable | None
+    """The column of true labels, if any."""
+    names: tuple[str, ...]
+    """The models' names in the counters."""
+    trust: CheckedTrust
+    """The models' trust, as plain numbers."""
+    settings: Settings
+    """The combiner's settings."""
+    labels: bool
+    """Labels (uint8) rather than probabilities (float32)."""
 
-def portable_trust(trust: Any) -> Any:
-    """``trust`` in a form that pickles, to travel to other processes:
-    nanobind's Opinion does not pickle, so an opinion travels as (b, d, u)."""
-    if isinstance(trust, (list, tuple)) and any(isinstance(item, opix_cpp.Opinion) for item in trust):
-        return [(item.b, item.d, item.u) if isinstance(item, opix_cpp.Opinion) else item for item in trust]
-    return trust
+    @classmethod
+    def of(cls, columns: Iterable[Hashable], models: Any, trust: Any, *, flow: Any, order: Any, true_label: Any,
+           names: Sequence[str] | None, labels: bool, settings: Settings | None,
+           overrides: dict[str, Any]) -> Plan:
+        """The plan for a table of these ``columns``, every argument checked."""
+        models, order_columns = require_columns(columns, models, flow, order, true_label)
+        model_names = _names([str(label) for label in models] if names is None else names, len(models))
+        return cls(tuple(models), flow, tuple(order_columns), true_label, tuple(model_names),
+                   checked_trust(trust, model_names), settings_from(settings, overrides), bool(labels))
 
+    @property
+    def result_name(self) -> str:
+        return "label" if self.labels else "probability"
 
-def local_trust(trust: Any) -> Any:
-    """The trust that :func:`portable_trust` sent, with its opinions rebuilt."""
-    if isinstance(trust, list) and any(isinstance(item, tuple) for item in trust):
-        return [opix_cpp.Opinion(*item) if isinstance(item, tuple) else item for item in trust]
-    return trust
+    @property
+    def result_dtype(self) -> type[np.generic]:
+        return np.uint8 if self.labels else np.float32
+
+    def batch(self, df: pd.DataFrame, place: Place) -> tuple[np.ndarray, dict[str, ModelCounters], np.ndarray]:
+        """One frame of whole flows as one batch in evaluation order, its values
+        checked once (a bad one named by ``place``): the results in its row
+        order, the counters, and the int64 flow ids of its rows."""
+        positions = evaluation_order(df, list(self.order), place)
+        rows, ids, truth = checked_arrays(df, self.models, self.flow, self.true_label, place)
+        return (*self.evaluate(rows, ids, truth, positions), ids)
+
+    def evaluate(
+        self, rows: list[np.ndarray], ids: np.ndarray, truth: np.ndarray | None, positions: np.ndarray | None,
+    ) -> tuple[np.ndarray, dict[str, ModelCounters]]:
+        """Checked arrays in a frame's row order, evaluated as one batch in the
+        order of ``positions``: the results in the frame's row order, and the counters."""
+        if positions is not None:
+            rows = [values[positions] for values in rows]
+            ids = ids[positions]
+            truth = None if truth is None else truth[positions]
+        batch = assemble(rows, list(self.names), self.trust, self.settings, ids, truth)
+        output = run(batch, self.labels)
+        if positions is not None:
+            output[positions] = output.copy()
+        return output, counters_of(batch.models)
 
 
 @overload
@@ -225,7 +255,8 @@ def combine_frame(
     names: Sequence[str] | None = ...,
     labels: bool = ...,
     return_counters: Literal[False] = ...,
-    **settings: Any,
+    settings: Settings | None = ...,
+    **overrides: Unpack[SettingsKeywords],
 ) -> pd.Series: ...
 
 
@@ -241,7 +272,8 @@ def combine_frame(
     names: Sequence[str] | None = ...,
     labels: bool = ...,
     return_counters: Literal[True],
-    **settings: Any,
+    settings: Settings | None = ...,
+    **overrides: Unpack[SettingsKeywords],
 ) -> tuple[pd.Series, dict[str, ModelCounters]]: ...
 
 
@@ -256,7 +288,8 @@ def combine_frame(
     names: Sequence[str] | None = None,
     labels: bool = False,
     return_counters: bool = False,
-    **settings: Any,
+    settings: Settings | None = None,
+    **overrides: Unpack[SettingsKeywords],
 ) -> pd.Series | tuple[pd.Series, dict[str, ModelCounters]]:
     """Combine the models' probabilities held in the columns of a pandas DataFrame.
 
@@ -287,9 +320,10 @@ def combine_frame(
         true-negative counters.
     names
         The models' names in the counters; by default the column names.
-    labels, return_counters, **settings
-        As for :func:`opix.combine`: ``conflict_threshold``, ``m``, ``r``,
-        ``trust_restore_speed``, ``base_rate_choice`` and ``prior_weight``.
+    labels, return_counters, settings, **overrides
+        As for :func:`opix.combine`: an :class:`opix.Settings`, and any of its
+        fields as keywords (``conflict_threshold``, ``m``, ``r``,
+        ``trust_restore_speed``, ``base_rate_choice``, ``prior_weight``).
 
     Returns
     -------
@@ -301,9 +335,8 @@ def combine_frame(
 
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"df must be a pandas DataFrame, got {type(df).__name__}")
-    models, order = require_columns(df.columns, models, flow, order, true_label)
-    names = _names([str(label) for label in models] if names is None else names, len(models))
-    output, counters, _ = frame_batch(df, models, flow, order, true_label, trust, names,
-                                      settings_from(None, settings), labels, row_place(df.index))
-    series = pd.Series(output, index=df.index, name="label" if labels else "probability", copy=False)
+    plan = Plan.of(df.columns, models, trust, flow=flow, order=order, true_label=true_label, names=names,
+                   labels=labels, settings=settings, overrides=dict(overrides))
+    output, counters, _ = plan.batch(df, row_place(df.index))
+    series = pd.Series(output, index=df.index, name=plan.result_name, copy=False)
     return (series, counters) if return_counters else series

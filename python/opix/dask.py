@@ -18,20 +18,12 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ._combine import ModelCounters, _shareable, _shown, row_place, sample_place
-from ._frame import (
-    checked_arrays,
-    combine_frame,
-    evaluated,
-    evaluation_order,
-    frame_batch,
-    local_trust,
-    portable_trust,
-    require_columns,
-)
-from ._settings import settings_from
+from ._frame import Plan, checked_arrays, checked_buckets, evaluation_order
+from ._settings import Settings, SettingsKeywords
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
+    from typing_extensions import Unpack
 
 __all__ = ["combine"]
 
@@ -93,13 +85,12 @@ def _outcome_meta(*names: str) -> Any:
     return pd.DataFrame({name: pd.Series([], dtype=object) for name in names})
 
 
-def _cell(outcome: Any, name: str) -> Any:
-    """One item of a batch's outcome."""
+def _cell(outcome: Any, name: str, check: Any = None) -> Any:
+    """One item of a batch's outcome (held, when given a check, until the check has passed)."""
     return outcome[name].iloc[0]
 
 
-def _tag(part: Any, models: list[Hashable], flow: Hashable, order: list[Hashable], true_label: Hashable | None,
-         partition_info: dict[str, Any] | None = None) -> Any:
+def _tag(part: Any, plan: Plan, partition_info: dict[str, Any] | None = None) -> Any:
     """The columns the evaluation needs, under plain names, with the row's
     partition and position; bad values are refused here, where the row still
     has its own index label."""
@@ -108,11 +99,11 @@ def _tag(part: Any, models: list[Hashable], flow: Hashable, order: list[Hashable
     number = _number(partition_info)
     with _in_partition(number):
         place = row_place(part.index)
-        rows, ids, truth = checked_arrays(part, models, flow, true_label, place)
-        evaluation_order(part, order, place)  # refuses missing order values
+        rows, ids, truth = checked_arrays(part, plan.models, plan.flow, plan.true_label, place)
+        evaluation_order(part, list(plan.order), place)  # refuses missing order values
     columns: dict[str, Any] = {_model(index): values for index, values in enumerate(rows)}
     columns[FLOW] = ids
-    for index, label in enumerate(order):
+    for index, label in enumerate(plan.order):
         columns[_order(index)] = part[label].array  # its own dtype, which decides how it sorts
     if truth is not None:
         columns[TRUTH] = truth
@@ -120,18 +111,16 @@ def _tag(part: Any, models: list[Hashable], flow: Hashable, order: list[Hashable
     return pd.DataFrame(columns, index=part.index)
 
 
-def _combine_bucket(bucket: Any, count: int, trust: Any, names: list[str], labels: bool, orders: int,
-                    has_truth: bool, settings: dict[str, Any]) -> Any:
+def _combine_bucket(bucket: Any, plan: Plan) -> Any:
     """One bucket of whole flows as one batch: its results, each with its row's partition and
     position, and its counters. Its values were checked where they were tagged."""
     import pandas as pd
 
     # Ties of the order columns keep the rows' order in the input table.
-    positions = evaluation_order(bucket, [*map(_order, range(orders)), SEQUENCE], sample_place)
-    rows = [_shareable(bucket[_model(index)].to_numpy(), np.float32) for index in range(count)]
-    truth = _shareable(bucket[TRUTH].to_numpy(), np.bool_) if has_truth else None
-    output, counters = evaluated(rows, _shareable(bucket[FLOW].to_numpy(), np.int64), truth, positions,
-                                 local_trust(trust), names, settings_from(None, settings), labels)
+    positions = evaluation_order(bucket, [*map(_order, range(len(plan.order))), SEQUENCE], sample_place)
+    rows = [_shareable(bucket[_model(index)].to_numpy(), np.float32) for index in range(len(plan.models))]
+    truth = None if plan.true_label is None else _shareable(bucket[TRUTH].to_numpy(), np.bool_)
+    output, counters = plan.evaluate(rows, _shareable(bucket[FLOW].to_numpy(), np.int64), truth, positions)
     sequence = bucket[SEQUENCE].to_numpy()
     frame = pd.DataFrame({PARTITION: sequence >> SHIFT, POSITION: sequence & ((1 << SHIFT) - 1),
                           VALUE: output})
@@ -152,21 +141,18 @@ def _add_rows(frame: Any) -> Any:
     return frame.groupby(level=0, sort=False).sum()
 
 
-def _combine_in_place(part: Any, models: list[Hashable], trust: Any, flow: Hashable, order: list[Hashable],
-                      true_label: Hashable | None, names: list[str], labels: bool, settings: dict[str, Any],
-                      partition_info: dict[str, Any] | None = None) -> Any:
+def _combine_in_place(part: Any, plan: Plan, partition_info: dict[str, Any] | None = None) -> Any:
     """A partition that holds whole flows, as one batch where it lies: its
     results on its own index, its counters, and its flow ids with its number."""
     import pandas as pd
 
     number = _number(partition_info)
     with _in_partition(number):
-        output, counters, ids = frame_batch(part, models, flow, order, true_label, local_trust(trust), names,
-                                            settings_from(None, settings), labels, row_place(part.index))
-    result = pd.Series(output, index=part.index, name="label" if labels else "probability", copy=False)
+        output, counters, ids = plan.batch(part, row_place(part.index))
+    result = pd.Series(output, index=part.index, name=plan.result_name, copy=False)
     # Each flow once, with its key, which names it should it have rows in another partition too.
     unique, first = np.unique(ids, return_index=True)
-    flows = pd.DataFrame({FLOW: unique, KEY: part[flow].to_numpy(dtype=object)[first],
+    flows = pd.DataFrame({FLOW: unique, KEY: part[plan.flow].to_numpy(dtype=object)[first],
                           PARTITION: np.full(len(unique), number, np.int64)})
     return _outcome(**{RESULTS: result, COUNTERS: _counter_rows(counters), FLOWS: flows})
 
@@ -196,11 +182,6 @@ def _after(value: Any, check: Any) -> Any:
     return value
 
 
-def _results_after(outcome: Any, check: Any) -> Any:
-    """A batch's results, held until ``check`` has passed."""
-    return _cell(outcome, RESULTS)
-
-
 def combine(
     ddf: dd.DataFrame,
     models: Sequence[Hashable],
@@ -214,7 +195,8 @@ def combine(
     return_counters: bool = False,
     buckets: int | None = None,
     shuffle: bool = True,
-    **settings: Any,
+    settings: Settings | None = None,
+    **overrides: Unpack[SettingsKeywords],
 ) -> dd.Series | tuple[dd.Series, dd.DataFrame]:
     """:func:`opix.combine_frame` over a Dask DataFrame, flow by flow.
 
@@ -245,14 +227,14 @@ def combine(
 
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"ddf must be a dask.dataframe.DataFrame, got {type(ddf).__name__}")
-    models, order_columns = require_columns(ddf.columns, models, flow, order, true_label)
-    if buckets is not None and (isinstance(buckets, bool) or not isinstance(buckets, int) or buckets < 1):
-        raise ValueError(f"buckets must be a positive int, got {buckets!r}")
+    plan = Plan.of(ddf.columns, models, trust, flow=flow, order=order, true_label=true_label, names=names,
+                   labels=labels, settings=settings, overrides=dict(overrides))
+    buckets = checked_buckets(buckets)
     if not isinstance(shuffle, bool):
         raise TypeError(f"shuffle must be True or False, got {shuffle!r}")
     if not shuffle and buckets is not None:
         raise ValueError("buckets are those of the shuffle: with shuffle=False each partition is one batch")
-    for label in order_columns:
+    for label in plan.order:
         dtype = ddf._meta[label].dtype
         if isinstance(dtype, pd.CategoricalDtype) and not ddf[label].cat.known:
             raise ValueError(
@@ -260,24 +242,17 @@ def combine(
                 "may have its own), so the order of its values is not defined across the table; set them first "
                 f"(ddf[{label!r}] = ddf[{label!r}].cat.set_categories([...]), or .cat.as_known())"
             )
-    names = [str(label) for label in models] if names is None else list(names)
-    # Refuse now, on the empty frame that describes the table, whatever every partition would refuse.
-    combine_frame(ddf._meta, models, trust, flow=flow, order=order_columns, true_label=true_label, names=names,
-                  labels=labels, **settings)
+    # Refuse now, on the empty frame that describes the table, the dtypes every partition would refuse.
+    plan.batch(ddf._meta, row_place(ddf._meta.index))
 
     # The columns read, and nothing else. Kept lazy, as part of the caller's own expression: Dask
     # settles the partitions (fusing small ones, say) when it optimizes the computation as a whole,
     # and every step below follows the partitions it settles on.
-    table = ddf[list(dict.fromkeys([*models, flow, *order_columns, *([] if true_label is None else [true_label])]))]
-    name = "label" if labels else "probability"
-    dtype = np.uint8 if labels else np.float32
-    series_meta = pd.Series(np.empty(0, dtype), index=ddf._meta.index, name=name)
-    if shuffle:
-        series, counters = _shuffled(table, models, trust, flow, order_columns, true_label, names, labels, buckets,
-                                     settings, series_meta)
-    else:
-        series, counters = _in_place(table, models, trust, flow, order_columns, true_label, names, labels, settings,
-                                     series_meta)
+    true_labels = [] if plan.true_label is None else [plan.true_label]
+    table = ddf[list(dict.fromkeys([*plan.models, plan.flow, *plan.order, *true_labels]))]
+    series_meta = pd.Series(np.empty(0, plan.result_dtype), index=ddf._meta.index, name=plan.result_name)
+    series, counters = (_shuffled(table, plan, buckets, series_meta) if shuffle
+                        else _in_place(table, plan, series_meta))
     return (series, counters) if return_counters else series
 
 
@@ -288,44 +263,37 @@ def _summed(outcomes: dd.DataFrame) -> dd.DataFrame:
     return frames.reduction(_add_rows, aggregate=_add_rows, meta=meta)
 
 
-def _shuffled(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Hashable, order: list[Hashable],
-              true_label: Hashable | None, names: list[str], labels: bool, buckets: int | None,
-              settings: dict[str, Any], series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
+def _shuffled(table: dd.DataFrame, plan: Plan, buckets: int | None,
+              series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
     """The results on the table's partitions, and the counters."""
     import pandas as pd
     from dask.dataframe.dask_expr._collection import new_collection
 
     from ._dask_placed import Placed
 
-    tagged = table.map_partitions(_tag, models, flow, order, true_label,
-                                  meta=_tag(table._meta, models, flow, order, true_label))
+    tagged = table.map_partitions(_tag, plan, meta=_tag(table._meta, plan))
     shuffled = tagged.reset_index(drop=True).shuffle(on=FLOW, npartitions=buckets or tagged.npartitions)
     # Each bucket's outcome holds its results and its counters, which the
     # collections made of it take apart, so that computing all of them
     # evaluates it once.
-    outcomes = shuffled.map_partitions(_combine_bucket, len(models), portable_trust(trust), names, labels,
-                                       len(order), true_label is not None, settings,
-                                       meta=_outcome_meta(RESULTS, COUNTERS))
+    outcomes = shuffled.map_partitions(_combine_bucket, plan, meta=_outcome_meta(RESULTS, COUNTERS))
     results_meta = pd.DataFrame({PARTITION: np.empty(0, np.int64), POSITION: np.empty(0, np.int64),
                                  VALUE: np.empty(0, series_meta.dtype)})
     results = outcomes.map_partitions(_cell, RESULTS, meta=results_meta)
     return new_collection(Placed(results.expr, tagged.expr, series_meta)), _summed(outcomes)
 
 
-def _in_place(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Hashable, order: list[Hashable],
-              true_label: Hashable | None, names: list[str], labels: bool, settings: dict[str, Any],
-              series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
+def _in_place(table: dd.DataFrame, plan: Plan, series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
     """The same without moving a row: each partition one batch."""
     import dask.dataframe as dd
     import pandas as pd
 
-    outcomes = table.map_partitions(_combine_in_place, models, portable_trust(trust), flow, order, true_label,
-                                    names, labels, settings, meta=_outcome_meta(RESULTS, COUNTERS, FLOWS))
+    outcomes = table.map_partitions(_combine_in_place, plan, meta=_outcome_meta(RESULTS, COUNTERS, FLOWS))
     # The partitions' flow ids meet in a tree on the workers; the results and
     # the counters wait for the outcome.
     sets_meta = pd.DataFrame({FLOW: np.empty(0, np.int64), KEY: np.empty(0, object), PARTITION: np.empty(0, np.int64)})
     sets = outcomes.map_partitions(_cell, FLOWS, meta=sets_meta)
     check = sets.reduction(_disjoint, combine=_disjoint, aggregate=_all_disjoint, meta=sets_meta)
     counters = _summed(outcomes)
-    return (dd.map_partitions(_results_after, outcomes, check, meta=series_meta, align_dataframes=False),
+    return (dd.map_partitions(_cell, outcomes, RESULTS, check, meta=series_meta, align_dataframes=False),
             dd.map_partitions(_after, counters, check, meta=counters._meta, align_dataframes=False))

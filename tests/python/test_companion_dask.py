@@ -65,8 +65,11 @@ def test_equals_one_batch_over_the_whole_table(client, trust, mode, order, label
         (dict(buckets=0), ValueError, "buckets must be a positive int"),
         (dict(shuffle=0), TypeError, "shuffle must be True or False, got 0"),
         (dict(shuffle=False, buckets=3), ValueError, "with shuffle=False each partition is one batch"),
+        (dict(rr=2.0), TypeError, "unknown setting 'rr'"),
+        (dict(settings={"r": 2.0}), TypeError, "settings must be an opix.Settings"),
     ],
-    ids=["no-flow", "missing-model-column", "float-flow-ids", "no-buckets", "shuffle-not-bool", "buckets-unshuffled"],
+    ids=["no-flow", "missing-model-column", "float-flow-ids", "no-buckets", "shuffle-not-bool", "buckets-unshuffled",
+         "unknown-setting", "settings-not-object"],
 )
 def test_refused_before_anything_runs(arguments, error, message):
     table = flow_table(100, 5, seed=6).assign(time_f=lambda t: t["time"].astype(float))

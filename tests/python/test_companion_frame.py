@@ -60,6 +60,15 @@ def test_parts_of_whole_flows_give_the_whole_table(trust, mode):
     assert not np.array_equal(pd.concat(halves).reindex(table.index), expected)
 
 
+def test_settings_as_an_object_or_as_keywords():
+    table = flow_table(500, 10, seed=9)
+    arguments = dict(flow="flow", order="time")
+    by_object = opix.combine_frame(table, MODELS, TRUSTS["mcc"](), settings=opix.Settings(r=2.0), m=0.3,
+                                   base_rate_choice="trust", **arguments)
+    expected, _ = whole_table(table, TRUSTS["mcc"](), "time", r=2.0, m=0.3, base_rate_choice=1)
+    assert_bits_equal(by_object, expected)
+
+
 def refused(change):
     table = flow_table(50, 5, seed=5)
     arguments = dict(flow="flow", order="time", true_label="label")

@@ -44,10 +44,12 @@ def test_equals_one_batch_over_the_whole_table(spark, trust, mode, labelled, buc
         (dict(models=["forest", "tree"]), ValueError, "model column 'tree' is not in the table"),
         (dict(keys=["id"]), ValueError, "keys column 'id' is not in the table"),
         (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids or flow keys .*, got dtype float64"),
-        (dict(models=["forest", "time"]), TypeError, "model column 'time' must hold floating-point"),
+        (dict(models=["forest", "svm", "bayes", "time"]), TypeError, "model column 'time' must hold floating-point"),
+        (dict(buckets=True), ValueError, "buckets must be a positive int, got True"),
+        (dict(rr=2.0), TypeError, "unknown setting 'rr'"),
     ],
     ids=["no-flow", "no-order", "missing-model-column", "missing-key-column", "float-flow-ids",
-         "integer-probabilities"],
+         "integer-probabilities", "no-buckets", "unknown-setting"],
 )
 def test_refused_before_anything_runs(spark, arguments, error, message):
     table = flow_table(100, 5, seed=6).assign(time_f=lambda t: t["time"].astype(float))
