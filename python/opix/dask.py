@@ -1,9 +1,9 @@
 """The combiner on a Dask DataFrame partitioned by flow (needs the extra ``opix_cpp[dask]``).
 
 The rows go to buckets by a hash of their flow id, so every flow lands whole
-in one bucket; each bucket is sorted into evaluation order and evaluated as
-one batch by :func:`opix.combine_frame` on a worker, and the results go back
-to the partitions they came from. A table whose partitions already hold whole
+in one bucket; each bucket is sorted into evaluation order and evaluated on a
+worker as one batch, as :func:`opix.combine_frame` evaluates a frame, and the
+results go back to the partitions they came from (see ``_dask_placed``). A table whose partitions already hold whole
 flows skips both shuffles: each partition is one batch where it lies, and the
 partitions' sets of flow ids are checked to be disjoint before any result is
 let out. Nothing is collected on the client.
