@@ -183,6 +183,10 @@ PATHS = {
 }
 
 
+# PySpark warns that Arrow takes no table with a repeated column label (and falls back to rows), and
+# that a Python worker failed (the refusals, which the test expects).
+@pytest.mark.filterwarnings("ignore:createDataFrame attempted Arrow optimization")
+@pytest.mark.filterwarnings("ignore:toPandas attempted Arrow optimization")
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("name", CASES)
 def test_every_path_gives_combine_or_the_same_refusal(name, path, request):
