@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import hashlib
 import numbers
-from collections.abc import Sequence, Sized
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Optional, Union, overload
+from collections import Counter
+from collections.abc import Callable, Sequence, Sized
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Optional, Union, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -50,6 +52,47 @@ class Batch(NamedTuple):
     true_labels: Optional[NDArray[np.bool_]]
 
 
+# How a refusal of a value names where it is: the sample's index in the batch,
+# or the row label of the table it came from.
+Place = Callable[[int], str]
+RANGE = "class-1 probabilities must lie in [0, 1]"
+MISSING = "drop or fill the missing values first"
+
+
+def sample_place(position: int) -> str:
+    return f"sample {position}"
+
+
+def row_place(index: Any) -> Place:
+    """The rows of a table named by their index labels."""
+    return lambda position: f"row {_shown(index[position])}"
+
+
+def _shown(value: Any) -> str:
+    """A value as a refusal shows it: a NumPy float at its own precision (1.5, not 1.5000000298...),
+    other NumPy scalars, and those in a tuple (a MultiIndex label), as the Python values they hold."""
+    if isinstance(value, np.floating):
+        return str(value)
+    if isinstance(value, tuple):
+        return "(" + ", ".join(map(_shown, value)) + ("," if len(value) == 1 else "") + ")"
+    return repr(value.item() if isinstance(value, np.generic) else value)
+
+
+def refusal(subject: str, value: Any, place: str, rule: str) -> ValueError:
+    """The one wording of a bad value, wherever it is found: what holds it, the value, where, and the rule."""
+    return ValueError(f"{subject} holds {_shown(value)} at {place}; {rule}")
+
+
+def check_probabilities(rows: Sequence[NDArray[np.float32]], subjects: Sequence[str], place: Place) -> None:
+    """Refuse the first probability outside [0, 1], NaN among them, of any model."""
+    for subject, row in zip(subjects, rows):
+        # min and max propagate NaN, so one pass each finds every bad value.
+        if len(row) and not (row.min() >= 0.0 and row.max() <= 1.0):
+            position = int(np.flatnonzero(~((row >= 0.0) & (row <= 1.0)))[0])
+            value = row[position]
+            raise refusal(subject, value, place(position), RANGE + (f"; {MISSING}" if np.isnan(value) else ""))
+
+
 def _is_frame(value: object) -> bool:
     """A data frame (pandas, or anything shaped like one): columns and ``to_numpy``, two dimensions.
 
@@ -57,11 +100,11 @@ def _is_frame(value: object) -> bool:
     return hasattr(value, "columns") and callable(getattr(value, "to_numpy", None)) and getattr(value, "ndim", 2) == 2
 
 
-def _frame_rows(frame: Any) -> tuple[NDArray[np.float32], list[str]]:
-    """A frame whose columns are the models: its rows as a (models, samples) float32 array, and the column names."""
+def _frame_rows(frame: Any) -> tuple[list[NDArray[np.float32]], list[str]]:
+    """A frame whose columns are the models: one float32 row per model, and the column names."""
     labels = list(frame.columns)
     dtypes = getattr(frame, "dtypes", None)
-    per_column = dtypes.items() if dtypes is not None and callable(getattr(dtypes, "items", None)) else ()
+    per_column = list(dtypes.items()) if dtypes is not None and callable(getattr(dtypes, "items", None)) else []
     # Each column judged by its own dtype (pandas), before to_numpy would upcast integer columns.
     for label, dtype in per_column:
         if getattr(dtype, "kind", "O") != "f":
@@ -69,6 +112,14 @@ def _frame_rows(frame: Any) -> tuple[NDArray[np.float32], list[str]]:
                 f"probabilities: column {label!r} of the data frame must hold floating-point class-1 "
                 f"probabilities, got dtype {dtype}"
             )
+    names = [str(label) for label in labels]
+    if not all(isinstance(dtype, np.dtype) for _, dtype in per_column):
+        # pandas' nullable and Arrow floats ("Float64", "double[pyarrow]"), of which to_numpy makes
+        # objects: converted column by column, by position (labels may repeat).
+        # A missing value becomes NaN, which the range check refuses with its row.
+        rows = [_shareable(frame.iloc[:, position].to_numpy(dtype=np.float32, na_value=np.nan), np.float32)
+                for position in range(len(labels))]
+        return rows, names
     array = np.asarray(frame.to_numpy())
     if array.dtype.kind != "f":
         raise TypeError(f"probabilities: the data frame's values must be floating-point, got dtype {array.dtype}")
@@ -76,7 +127,15 @@ def _frame_rows(frame: Any) -> tuple[NDArray[np.float32], list[str]]:
         raise ValueError(f"probabilities: a data frame must give a 2-D array, got shape {array.shape}")
     # Samples x models in, one row per model out: a float32 frame's values are
     # often a view whose transpose is C-contiguous already, so this may copy nothing.
-    return _as_float32(array.T, "probabilities"), [str(label) for label in labels]
+    return list(_as_float32(array.T, "probabilities")), names
+
+
+def repeated_column(what: str, label: Any, count: int) -> ValueError:
+    """The refusal of a column label that a table has more than once: it names no one column."""
+    return ValueError(
+        f"{what} column {label!r} appears {count} times in the table, so it names no one column; "
+        "give the table unique column labels (rename or drop the repeats) first"
+    )
 
 
 def _transposed_hint(shape: tuple[int, ...], expected: int | None, what: str) -> str:
@@ -90,17 +149,22 @@ def _transposed_hint(shape: tuple[int, ...], expected: int | None, what: str) ->
 
 
 def _float_rows(
-    probabilities: Probabilities, expected: int | None = None, what: str = ""
+    probabilities: Probabilities, names: Sequence[str] | None, expected: int | None = None, what: str = ""
 ) -> tuple[list[NDArray[np.float32]], list[str] | None]:
     """One C-contiguous float32 row per member, sharing the caller's memory
     where its dtype and layout already fit; and the column names of a data frame.
 
+    ``names`` are the caller's (None: a frame's labels name the models);
     ``expected`` is the number of models that the trust or the names tell
     (``what`` says which), used to recognise a transposed array."""
     frame_names = None
     if _is_frame(probabilities):
-        array, frame_names = _frame_rows(probabilities)
-        rows = list(array)
+        rows, frame_names = _frame_rows(probabilities)
+        if names is None:
+            # The labels become the names: one that repeats names no one model.
+            for label, count in Counter(cast(Any, probabilities).columns).items():
+                if count > 1:
+                    raise repeated_column("model", label, count)
     elif isinstance(probabilities, (list, tuple)):
         rows = [np.asarray(item) for item in probabilities]
         for index, row in enumerate(rows):
@@ -179,22 +243,29 @@ def _names(names: Sequence[str] | None, count: int) -> list[str]:
     return names
 
 
-def _set_trust(models: list[opix_cpp.BSL_SM_cpp], trust: Trust, prior_weight: int) -> None:
-    """Gives each model its trust; ``prior_weight`` was checked by :class:`Settings`."""
+# Trust as plain numbers, checked: the MCC values, or each opinion's (b, d, u).
+# Unlike opix_cpp.Opinion, it pickles, so it travels to an engine's workers.
+CheckedTrust = Union[tuple[float, ...], tuple[tuple[float, float, float], ...]]
+
+
+def checked_trust(trust: Trust, names: Sequence[str]) -> CheckedTrust:
+    """``trust`` checked for the models ``names``: one MCC value in [-1, 1], or one valid opinion, each."""
     if isinstance(trust, (str, bytes)):
         raise TypeError("trust must be a sequence of MCC values or of opix_cpp.Opinion objects, not a str")
     items = list(trust) if isinstance(trust, (Sequence, np.ndarray)) else None
     if items and any(isinstance(item, opix_cpp.Opinion) for item in items):
         if not all(isinstance(item, opix_cpp.Opinion) for item in items):
             raise TypeError("trust must be all MCC values or all opix_cpp.Opinion objects, not a mixture")
-        if len(items) != len(models):
-            raise ValueError(f"trust has {len(items)} opinions but there are {len(models)} models")
-        for model, opinion in zip(models, items):
+        if len(items) != len(names):
+            raise ValueError(f"trust has {len(items)} opinions but there are {len(names)} models")
+        opinions = tuple((item.b, item.d, item.u) for item in cast(list[opix_cpp.Opinion], items))
+        scratch = opix_cpp.BSL_SM_cpp()
+        for name, opinion in zip(names, opinions):
             try:
-                model.set_initial_trust_opinion(opinion.b, opinion.d, opinion.u)
+                scratch.set_initial_trust_opinion(*opinion)
             except ValueError as error:
-                raise ValueError(f"trust of model {model.name!r}: {error}") from error
-        return
+                raise ValueError(f"trust of model {name!r}: {error}") from error
+        return opinions
 
     values = np.asarray(trust)
     if values.ndim != 1:
@@ -203,23 +274,35 @@ def _set_trust(models: list[opix_cpp.BSL_SM_cpp], trust: Trust, prior_weight: in
         raise TypeError(
             f"trust must hold MCC values (real numbers) or opix_cpp.Opinion objects, got dtype {values.dtype}"
         )
-    if len(values) != len(models):
-        raise ValueError(f"trust has {len(values)} entries but there are {len(models)} models")
-    for model, value in zip(models, values.astype(np.float64)):
+    if len(values) != len(names):
+        raise ValueError(f"trust has {len(values)} entries but there are {len(names)} models")
+    for name, value in zip(names, values.astype(np.float64)):
         if not -1.0 <= value <= 1.0:
-            raise ValueError(f"the MCC of model {model.name!r} must lie in [-1, 1], got {value}")
-        # No better than chance: no belief at all, only disbelief and the prior's uncertainty.
-        model.trust_from_mcc(max(float(value), 0.0), int(prior_weight))
+            raise ValueError(f"the MCC of model {name!r} must lie in [-1, 1], got {value}")
+    return tuple(float(value) for value in values.astype(np.float64))
 
 
-def _labels_array(true_labels: ArrayLike, samples: int) -> NDArray[np.bool_]:
+def _set_trust(models: list[opix_cpp.BSL_SM_cpp], trust: CheckedTrust, prior_weight: int) -> None:
+    """Gives each model its trust; ``prior_weight`` was checked by :class:`Settings`."""
+    for model, value in zip(models, trust):
+        if isinstance(value, tuple):
+            model.set_initial_trust_opinion(*value)
+        else:
+            # No better than chance: no belief at all, only disbelief and the prior's uncertainty.
+            model.trust_from_mcc(max(cast(float, value), 0.0), int(prior_weight))
+
+
+def _labels_array(
+    true_labels: ArrayLike, samples: int, subject: str = "true_labels", place: Place = sample_place
+) -> NDArray[np.bool_]:
     labels = np.asarray(true_labels)
     if labels.ndim != 1 or len(labels) != samples:
         raise ValueError(f"true_labels must be 1-D with one label per sample ({samples}); got shape {labels.shape}")
     if labels.dtype.kind not in "biu":
         raise TypeError(f"true_labels must be bool or integer 0/1, got dtype {labels.dtype}")
     if labels.dtype.kind != "b" and samples and not (labels.min() >= 0 and labels.max() <= 1):
-        raise ValueError("true_labels must hold only 0 and 1")
+        position = int(np.flatnonzero((labels != 0) & (labels != 1))[0])
+        raise refusal(subject, labels[position], place(position), "true labels are 0 or 1")
     return _shareable(labels, np.bool_)
 
 
@@ -227,33 +310,111 @@ def _labels_array(true_labels: ArrayLike, samples: int) -> NDArray[np.bool_]:
 # int64, so a flow of that id would resume that state instead of starting
 # afresh as every other new flow does.
 FLOW_IDS = (np.iinfo(np.int64).min + 1, np.iinfo(np.int64).max)
+FLOW_RANGE = (
+    f"flow ids must lie in [{FLOW_IDS[0]}, {FLOW_IDS[1]}] (int64 without its smallest value, "
+    "which the combiner keeps for itself)"
+)
 
 
-def _flow_array(flow_ids: ArrayLike, samples: int) -> NDArray[np.int64]:
-    ids = np.asarray(flow_ids)
-    if ids.dtype.kind not in "iu":
-        # Judged value by value, as given: NumPy turns Python ints beyond
-        # int64 into float64 (2**63 next to 1) or into objects.
-        ids = np.asarray(flow_ids, dtype=object)
+FLOW_KINDS = "flow ids must be integers, or keys that are strings, bytes or tuples of them"
+
+
+def _flow_array(
+    flow_ids: ArrayLike, samples: int, subject: str = "flow_ids", place: Place = sample_place
+) -> NDArray[np.int64]:
+    """One int64 flow id per sample: integers as they are, keys by :func:`flow_ids_of_keys`."""
+    ids = np.asarray(flow_ids) if hasattr(flow_ids, "__array__") or hasattr(flow_ids, "dtype") else None
+    if ids is None:
+        # A sequence, judged value by value as given: NumPy would make a 2-D array of tuples, text of
+        # ints next to strings, and float64 or objects of ints beyond int64 (2**63 next to 1).
+        values = list(cast(Any, flow_ids))
+        try:
+            ids = np.asarray(values)
+        except ValueError:  # ragged: tuples of several lengths
+            ids = np.empty(0, dtype=object)
+        if ids.dtype.kind not in "iu":
+            ids = np.fromiter(values, dtype=object, count=len(values))
     if ids.ndim != 1 or len(ids) != samples:
         raise ValueError(f"flow_ids must be 1-D with one flow id per sample ({samples}); got shape {ids.shape}")
-    if ids.dtype.kind == "O":
-        for position, value in enumerate(ids):
-            # A float is refused even when integral: float64 cannot tell
-            # apart the ids above 2**53, and True is no flow id.
-            if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-                raise TypeError(
-                    f"flow_ids must hold integers; flow_ids[{position}] is {type(value).__name__} {value!r}"
-                )
+    if ids.dtype.kind not in "iu":
+        # Keys (or floats, bools, ...; refused one by one), each flow's key once: its type
+        # goes with it, as 1, 1.0 and True are one dict key.
+        first: dict[tuple[type, Any], int] = {}
+        codes = np.fromiter((first.setdefault((type(value), value), len(first)) for value in ids.astype(object)),
+                            dtype=np.intp, count=len(ids))
+        keys = np.fromiter((key for _, key in first), dtype=object, count=len(first))
+        return flow_ids_of_keys(keys, codes, subject, place)
     low, high = FLOW_IDS
+    # Compared before any cast: uint64 ids above the int64 range must not wrap.
     outside = np.flatnonzero((ids < low) | (ids > high))
     if outside.size:
-        position = outside[0]
-        raise ValueError(
-            f"flow_ids must lie in [{low}, {high}] (int64 without its smallest value, "
-            f"which the combiner keeps for itself); flow_ids[{position}] is {ids[position]}"
-        )
+        position = int(outside[0])
+        raise refusal(subject, ids[position], place(position), FLOW_RANGE)
     return _shareable(ids, np.int64)
+
+
+def flow_ids_of_keys(keys: NDArray[np.object_], codes: NDArray[np.intp], subject: str,
+                     place: Place) -> NDArray[np.int64]:
+    """The int64 flow id of every sample, from its flow's key ``keys[codes[sample]]``.
+
+    An integer key (not a bool) is its own id, within the range of the
+    integer ids. Any other key is a str, bytes or a tuple of those and of
+    integers (nested tuples too), and its id is the first 8 bytes, read as a
+    little-endian signed int64, of the BLAKE2b digest (8 bytes, person
+    ``b"opix flow"``) of an encoding of the key that depends on nothing but
+    the key: each item its type (``s`` str as UTF-8, ``b`` bytes, ``i`` int in
+    decimal, ``t`` tuple of encoded items), its length in 8 little-endian
+    bytes, then its contents. So the same key has the same id in every
+    process, on every machine and in every engine (Python's own ``hash()`` of
+    a str changes from process to process), and the partitions of a table
+    that Dask or Spark evaluate apart agree on it. An id that falls on the
+    int64 the combiner keeps for itself is taken one higher. Keys whose ids
+    coincide, about one chance in 2**64 for two keys, are refused, as they
+    would merge two flows.
+    """
+    low, high = FLOW_IDS
+    ids = np.empty(len(keys), dtype=np.int64)
+    for index, key in enumerate(keys):
+        if isinstance(key, numbers.Integral) and not isinstance(key, (bool, np.bool_)):
+            if not low <= int(key) <= high:
+                raise refusal(subject, key, place(_first_with(codes, index)), FLOW_RANGE)
+            ids[index] = int(key)
+            continue
+        try:
+            encoded = _encoded_key(key)
+        except TypeError:
+            raise TypeError(f"{subject} holds {type(key).__name__} {_shown(key)} at "
+                            f"{place(_first_with(codes, index))}; {FLOW_KINDS}") from None
+        digest = hashlib.blake2b(encoded, digest_size=8, person=b"opix flow").digest()
+        ids[index] = max(int.from_bytes(digest, "little", signed=True), low)
+    distinct, first = np.unique(ids, return_index=True)
+    if len(distinct) != len(ids):
+        shared = np.setdiff1d(np.arange(len(ids)), first)[0]
+        other = int(np.flatnonzero(ids == ids[shared])[0])
+        raise ValueError(
+            f"{subject}: the flow keys {_shown(keys[other])} and {_shown(keys[shared])} have the same id "
+            f"{ids[shared]}, so they would be one flow; give these flows integer ids of your own"
+        )
+    return _shareable(ids[codes], np.int64)
+
+
+def _first_with(codes: NDArray[np.intp], index: int) -> int:
+    return int(np.flatnonzero(codes == index)[0])
+
+
+def _encoded_key(key: Any) -> bytes:
+    """The bytes a flow key's id is the digest of (see :func:`flow_ids_of_keys`)."""
+    if isinstance(key, str):
+        tag, body = b"s", key.encode("utf-8", "surrogatepass")
+    elif isinstance(key, (bytes, bytearray)):
+        tag, body = b"b", bytes(key)
+    elif isinstance(key, numbers.Integral) and not isinstance(key, (bool, np.bool_)):
+        tag, body = b"i", str(int(key)).encode()
+    elif isinstance(key, tuple):
+        tag, body = b"t", b"".join(map(_encoded_key, key))
+    else:
+        raise TypeError(key)
+    return tag + len(body).to_bytes(8, "little") + body
 
 
 def _build(
@@ -266,21 +427,40 @@ def _build(
     true_labels: ArrayLike | None = None,
 ) -> Batch:
     """A combiner with one registered member per row, ready for one batch;
-    also the members in registration order, their rows and the batch's flow ids and labels."""
+    also the members in registration order, their rows and the batch's flow ids and labels.
+
+    Every value is checked here, once; a data frame's are named by its
+    column labels and row labels, an array's by model name and sample."""
     expected, what = _expected_models(names, trust)
-    rows, frame_names = _float_rows(probabilities, expected, what)
+    rows, frame_names = _float_rows(probabilities, names, expected, what)
     samples = len(rows[0])
     model_names = _names(names if names is not None else frame_names, len(rows))
+    place: Place = sample_place
+    if frame_names is None:
+        subjects = [f"model {name!r}" for name in model_names]
+    else:
+        frame = cast(Any, probabilities)
+        subjects = [f"model column {label!r}" for label in frame.columns]
+        if hasattr(frame, "index"):
+            place = row_place(frame.index)
+    check_probabilities(rows, subjects, place)
+    ids = None if flow_ids is None else _flow_array(flow_ids, samples, place=place)
+    labels = None if true_labels is None else _labels_array(true_labels, samples, place=place)
+    return assemble(rows, model_names, checked_trust(trust, model_names), settings, ids, labels)
 
-    for name, row in zip(model_names, rows):
-        # min and max propagate NaN, so one pass each finds every bad value.
-        if samples and not (row.min() >= 0.0 and row.max() <= 1.0):
-            raise ValueError(
-                f"probabilities of model {name!r} must lie in [0, 1]; found values from {row.min()} to {row.max()}"
-            )
 
+def assemble(
+    rows: list[NDArray[np.float32]],
+    names: list[str],
+    trust: CheckedTrust,
+    settings: Settings,
+    flow_ids: NDArray[np.int64] | None,
+    true_labels: NDArray[np.bool_] | None,
+) -> Batch:
+    """The combiner of :func:`_build` from inputs already checked: float32
+    rows in [0, 1], unique names, their trust, int64 flow ids in range and bool labels."""
     models = []
-    for name, row in zip(model_names, rows):
+    for name, row in zip(names, rows):
         model = opix_cpp.BSL_SM_cpp()
         model.name = name
         model.prediction_cache = row
@@ -290,16 +470,13 @@ def _build(
     combiner = settings.combiner()
     for model in models:
         combiner.add_model(model)
-    ids = labels = None
     if flow_ids is not None:
-        ids = _flow_array(flow_ids, samples)
-        combiner.id_list = ids
+        combiner.id_list = flow_ids
         combiner.multi_flow = True
     if true_labels is not None:
-        labels = _labels_array(true_labels, samples)
-        combiner.true_labels = labels
+        combiner.true_labels = true_labels
         combiner.compare_to_true_labels = True
-    return Batch(combiner, models, rows, samples, ids, labels)
+    return Batch(combiner, models, rows, len(rows[0]), flow_ids, true_labels)
 
 
 def counters_of(models: Sequence[opix_cpp.BSL_SM_cpp]) -> dict[str, ModelCounters]:
@@ -386,10 +563,12 @@ def combine(
         a DataFrame, else ``model_0``, ``model_1``, ... by default. They key
         the counters.
     flow_ids
-        One integer flow id per sample: each flow keeps its own evaluation
-        state (``multi_flow``). Integers only (no floats, even integral ones,
-        no bools), within int64 but for its smallest value, which the
-        combiner keeps for the state from before the first flow.
+        One flow id per sample: each flow keeps its own evaluation state
+        (``multi_flow``). Integers (no floats, even integral ones, no bools)
+        within int64 but for its smallest value, which the combiner keeps for
+        the state from before the first flow; or keys (str, bytes, tuples of
+        those and of ints, as network flows' 5-tuples), which become int64 ids
+        the same in every process (see :func:`flow_ids_of_keys`).
     true_labels
         One label per sample (bool, or integers 0/1): lets the counters tell
         how many conflicts happened on true positives and true negatives.
@@ -427,12 +606,18 @@ def combine(
     """
     chosen = settings_from(settings, dict(overrides))
     batch = _build(probabilities, trust, chosen, names=names, flow_ids=flow_ids, true_labels=true_labels)
+    output = run(batch, labels)
+    if not return_counters:
+        return output
+    return output, counters_of(batch.models)
+
+
+def run(batch: Batch, labels: bool) -> NDArray[Any]:
+    """The batch evaluated: float32 probabilities, or uint8 labels."""
     if labels:
         output: NDArray[Any] = np.empty(batch.samples, dtype=np.uint8)
         batch.combiner.predict(output)
     else:
         output = np.empty(batch.samples, dtype=np.float32)
         batch.combiner.predict_proba(output)
-    if not return_counters:
-        return output
-    return output, counters_of(batch.models)
+    return output

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 from dataclasses import dataclass, fields, replace
-from typing import Any, Literal, TypedDict, Union
+from typing import Any, Literal, TypedDict, Union, cast
 
 import opix_cpp
 
@@ -64,7 +64,18 @@ class Settings:
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, numbers.Real):
                 raise TypeError(f"{name} must be a real number, got {value!r}")
-            if math.isnan(value):
+            try:
+                as_float = float(value)
+            except OverflowError:
+                # An int or Fraction beyond the float range: its size, not its digits (str() of a
+                # huge int is itself refused), in the message.
+                digits = int(abs(int(cast(Any, value))).bit_length() * math.log10(2)) + 1
+                remedy = ("pass float('inf') or float('-inf') instead" if name == "conflict_threshold"
+                          else f"it must be a finite number of at most {FLOAT32_MAX:g}")
+                raise ValueError(
+                    f"{name} is {type(value).__name__} of about {digits} digits, beyond the float range; {remedy}"
+                ) from None
+            if math.isnan(as_float):
                 raise ValueError(f"{name} must not be NaN")
         for name, rule in (
             ("m", "a finite number"),

@@ -5,15 +5,15 @@ from __future__ import annotations
 import contextlib
 import sys
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Optional, Union
+from dataclasses import dataclass, field, replace
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import opix_cpp
 
-from ._combine import ModelCounters, Probabilities, Trust, _build, counters_of
+from ._combine import ModelCounters, Probabilities, Trust, _build, _flow_array, _shown, counters_of
 from ._settings import Settings, SettingsKeywords, settings_from
 from ._stdout import output_lock, quiet_stdout
 
@@ -61,6 +61,12 @@ class TrustTraces:
     """The index of the first traced sample in the batch: column j is sample start + j."""
     counters: Optional[dict[str, ModelCounters]] = field(default=None, compare=False)
     """Each model's conflict counters over the evaluated samples (see :func:`trace`); None from :func:`collect_traces`."""
+    flow_ids: Optional[NDArray[np.int64]] = field(default=None, compare=False)
+    """The flow id of every column (the int64 a flow key becomes) in a batch with flows; None without."""
+    flow: Any = field(default=None, compare=False)
+    """The flow these traces follow (see :meth:`of_flow`); None when they follow every sample."""
+    columns: Optional[NDArray[np.intp]] = field(default=None, compare=False)
+    """The batch index of every column when they are not consecutive (one flow's); None otherwise."""
 
     @property
     def n_samples(self) -> int:
@@ -69,17 +75,51 @@ class TrustTraces:
 
     @property
     def samples(self) -> NDArray[np.intp]:
-        """The batch index of every column: ``start``, ``start + 1``, ..."""
+        """The batch index of every column: ``start``, ``start + 1``, ... (one flow's own, when following one)."""
+        if self.columns is not None:
+            return self.columns
         return np.arange(self.start, self.start + self.n_samples)
 
+    def __repr__(self) -> str:
+        """A summary: the arrays are the traces' attributes."""
+        names = self.names if len(self.names) <= 6 else (*self.names[:5], "...")
+        samples = self.samples
+        span = f" ({samples[0]:,} to {samples[-1]:,})" if len(samples) else ""
+        mode = "trust" if self.previous_prediction_weight is None else "prior"
+        flows = "" if self.flow_ids is None else (
+            f", flow {_shown(self.flow)}" if self.flow is not None else f", {len(np.unique(self.flow_ids)):,} flows")
+        return (f"<TrustTraces: {len(self.names)} models ({', '.join(map(str, names))}), "
+                f"{self.n_samples:,} samples{span}, {mode!r} mode{flows}>")
+
     def window(self, start: int, stop: int) -> TrustTraces:
-        """The traces of the samples ``start`` to ``stop - 1`` (batch indices, within these traces), as views."""
+        """The traces of the samples ``start`` to ``stop - 1`` (batch indices, within these traces);
+        views, unless they follow one flow."""
         first, last = self.start, self.start + self.n_samples
+        if self.columns is not None:
+            first, last = (int(self.columns[0]), int(self.columns[-1]) + 1) if self.n_samples else (first, first)
         if not (isinstance(start, (int, np.integer)) and isinstance(stop, (int, np.integer))):
             raise TypeError(f"a window is two ints (start, stop), got ({start!r}, {stop!r})")
         if not first <= start <= stop <= last:
             raise ValueError(f"window ({start}, {stop}) is not within the traced samples [{first}, {last})")
-        columns = slice(int(start) - first, int(stop) - first)
+        if self.columns is None:
+            return self._columns(slice(int(start) - first, int(stop) - first), int(start), None)
+        inside = np.flatnonzero((self.columns >= start) & (self.columns < stop))
+        return self._columns(inside, int(start), self.columns[inside])
+
+    def of_flow(self, flow: Any) -> TrustTraces:
+        """The traces of one flow's samples, ``flow`` its id or key as given to :func:`trace` in ``flow_ids``."""
+        if self.flow_ids is None:
+            raise ValueError("these traces have no flows: trace a batch with flow_ids to follow one of them")
+        (wanted,) = _flow_array([flow], 1, subject="flow")
+        inside = np.flatnonzero(self.flow_ids == wanted)
+        if not inside.size:
+            raise ValueError(f"flow {_shown(flow)} has no sample among the traced ones")
+        numbers = self.samples[inside]
+        traces = self._columns(inside, int(numbers[0]), numbers)
+        return replace(traces, flow=flow)
+
+    def _columns(self, columns: Any, start: int, numbers: Optional[NDArray[np.intp]]) -> TrustTraces:
+        """The traces of some columns (a slice: views), the first of them sample ``start``."""
         weight = self.previous_prediction_weight
         return TrustTraces(
             names=self.names,
@@ -90,8 +130,11 @@ class TrustTraces:
             final_uncertainty=self.final_uncertainty[columns],
             distance_to_average=self.distance_to_average[:, columns],
             previous_prediction_weight=None if weight is None else weight[columns],
-            start=int(start),
+            start=start,
             counters=None,
+            flow_ids=None if self.flow_ids is None else self.flow_ids[columns],
+            flow=self.flow,
+            columns=numbers,
         )
 
 
@@ -127,7 +170,8 @@ class _Recorder:
                 target[row, offset : offset + length] = values[skip:] if skip else values
             del lists
 
-    def traces(self, names: tuple[str, ...], start: int, counters: dict[str, ModelCounters] | None) -> TrustTraces:
+    def traces(self, names: tuple[str, ...], start: int, counters: dict[str, ModelCounters] | None,
+               flow_ids: NDArray[np.int64] | None = None) -> TrustTraces:
         count = self.count
         return TrustTraces(
             names=names,
@@ -140,6 +184,7 @@ class _Recorder:
             previous_prediction_weight=self.weights[count] if len(self.weights) > count else None,
             start=start,
             counters=counters,
+            flow_ids=flow_ids,
         )
 
 
@@ -244,6 +289,7 @@ def trace(
     flow_ids: ArrayLike | None = None,
     true_labels: ArrayLike | None = None,
     window: tuple[int, int] | None = None,
+    flow: Any = None,
     chunk_size: int = CHUNK,
     progress: Progress = None,
     settings: Settings | None = None,
@@ -278,6 +324,11 @@ def trace(
       which takes as long as tracing all of them, and the window is cut from
       its traces (read trace by trace to keep the memory down); ``counters``
       then count over samples 0 to ``stop - 1``.
+
+    ``flow=ID`` (with ``flow_ids``) keeps the traces of that flow's samples
+    only, the id or key as given in ``flow_ids``: the batch is evaluated as
+    above, and the result's ``samples`` are the flow's own sample numbers
+    (see :meth:`TrustTraces.of_flow`, which does the same for traces at hand).
     """
     if isinstance(chunk_size, bool) or not isinstance(chunk_size, (int, np.integer)) or chunk_size < 1:
         raise ValueError(f"chunk_size must be a positive int, got {chunk_size!r}")
@@ -285,6 +336,12 @@ def trace(
     batch = _build(probabilities, trust, chosen, names=names, flow_ids=flow_ids, true_labels=true_labels)
     combiner, models = batch.combiner, batch.models
     start, stop = _window(window, batch.samples)
+    if flow is not None:
+        if batch.flow_ids is None:
+            raise ValueError("flow= follows one flow of flow_ids: pass the batch's flow_ids too")
+        (wanted,) = _flow_array([flow], 1, subject="flow")
+        if not np.any(batch.flow_ids[start:stop] == wanted):
+            raise ValueError(f"flow {_shown(flow)} has no sample among samples {start} to {stop - 1}")
     labels = tuple(model.name for model in models)
     count = len(models)
     report = _reporter(progress, stop - start, int(chunk_size))
@@ -299,7 +356,8 @@ def trace(
         recorder.probabilities[:] = evaluated[start:]
         if report:
             report(stop - start, stop - start)
-        return recorder.traces(labels, start, counters_of(models))
+        traces = recorder.traces(labels, start, counters_of(models), batch.flow_ids[start:stop])
+        return traces if flow is None else traces.of_flow(flow)
 
     if start:
         # The state that the window starts from, without the printout's cost.

@@ -1,9 +1,9 @@
 """The combiner on a Dask DataFrame partitioned by flow (needs the extra ``opix_cpp[dask]``).
 
 The rows go to buckets by a hash of their flow id, so every flow lands whole
-in one bucket; each bucket is sorted into evaluation order and evaluated as
-one batch by :func:`opix.combine_frame` on a worker, and the results go back
-to the partitions they came from. A table whose partitions already hold whole
+in one bucket; each bucket is sorted into evaluation order and evaluated on a
+worker as one batch, as :func:`opix.combine_frame` evaluates a frame, and the
+results go back to the partitions they came from (see ``_dask_placed``). A table whose partitions already hold whole
 flows skips both shuffles: each partition is one batch where it lies, and the
 partitions' sets of flow ids are checked to be disjoint before any result is
 let out. Nothing is collected on the client.
@@ -12,33 +12,29 @@ let out. Nothing is collected on the client.
 from __future__ import annotations
 
 import contextlib
-import operator
 from collections.abc import Hashable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._combine import ModelCounters
-from ._frame import (
-    checked_arrays,
-    combine_frame,
-    evaluation_order,
-    local_trust,
-    portable_trust,
-    require_columns,
-)
+from ._combine import ModelCounters, _shareable, _shown, row_place, sample_place
+from ._frame import Plan, checked_arrays, checked_buckets, evaluation_order
+from ._settings import Settings, SettingsKeywords
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
+    from typing_extensions import Unpack
 
 __all__ = ["combine"]
 
 # The columns of the table on its way through the shuffles. Plain names
 # whatever the user's column labels (Dask's p2p shuffle takes str only).
-PARTITION, POSITION, FLOW, ORDER, TRUTH, VALUE = "partition", "position", "flow", "order", "true_label", "value"
+PARTITION, POSITION, FLOW, KEY, TRUTH, VALUE = "partition", "position", "flow", "key", "true_label", "value"
 # A row's place in the table, its partition and its position in that
 # partition, as one int64 key: partition << SHIFT | position.
 SEQUENCE, SHIFT = "sequence", 40
+# A batch's outcome, one row of objects: its results, its counters and (in place) its flow ids.
+RESULTS, COUNTERS, FLOWS = "results", "counters", "flows"
 
 
 def _engine() -> None:
@@ -55,6 +51,10 @@ def _model(index: int) -> str:
     return f"model_{index}"
 
 
+def _order(index: int) -> str:
+    return f"order_{index}"
+
+
 def _number(partition_info: dict[str, Any] | None) -> int:
     return partition_info["number"] if partition_info else 0
 
@@ -68,8 +68,29 @@ def _in_partition(number: int) -> Iterator[None]:
         raise ValueError(f"partition {number}: {error}") from None
 
 
-def _tag(part: Any, models: list[Hashable], flow: Hashable, order: Hashable | None, true_label: Hashable | None,
-         partition_info: dict[str, Any] | None = None) -> Any:
+def _outcome(**objects: Any) -> Any:
+    """One row of objects, a batch's outcome: a frame that Dask's collections can hold as it is."""
+    import pandas as pd
+
+    cells = {}
+    for name, value in objects.items():
+        cells[name] = np.empty(1, dtype=object)
+        cells[name][0] = value  # not np.array([value]), which would unpack a frame
+    return pd.DataFrame(cells)
+
+
+def _outcome_meta(*names: str) -> Any:
+    import pandas as pd
+
+    return pd.DataFrame({name: pd.Series([], dtype=object) for name in names})
+
+
+def _cell(outcome: Any, name: str, check: Any = None) -> Any:
+    """One item of a batch's outcome (held, when given a check, until the check has passed)."""
+    return outcome[name].iloc[0]
+
+
+def _tag(part: Any, plan: Plan, partition_info: dict[str, Any] | None = None) -> Any:
     """The columns the evaluation needs, under plain names, with the row's
     partition and position; bad values are refused here, where the row still
     has its own index label."""
@@ -77,45 +98,41 @@ def _tag(part: Any, models: list[Hashable], flow: Hashable, order: Hashable | No
 
     number = _number(partition_info)
     with _in_partition(number):
-        row = part.index.__getitem__
-        rows, ids, truth = checked_arrays(part, models, flow, true_label, row)
-        evaluation_order(part, order, row)  # refuses missing order values
+        place = row_place(part.index)
+        rows, ids, truth = checked_arrays(part, plan.models, plan.flow, plan.true_label, place)
+        evaluation_order(part, list(plan.order), place)  # refuses missing order values
     columns: dict[str, Any] = {_model(index): values for index, values in enumerate(rows)}
     columns[FLOW] = ids
-    if order is not None:
-        columns[ORDER] = part[order].to_numpy()
+    for index, label in enumerate(plan.order):
+        columns[_order(index)] = part[label].array  # its own dtype, which decides how it sorts
     if truth is not None:
         columns[TRUTH] = truth
     columns[SEQUENCE] = np.arange(len(part), dtype=np.int64) + (number << SHIFT)
     return pd.DataFrame(columns, index=part.index)
 
 
-def _columns_used(models: list[Hashable], *others: Hashable | None) -> list[Hashable]:
-    return [*models, *(column for column in others if column is not None)]
-
-
-def _combine_bucket(bucket: Any, count: int, trust: Any, names: list[str], labels: bool, has_order: bool,
-                    has_truth: bool, settings: dict[str, Any]) -> tuple[Any, dict[str, ModelCounters]]:
+def _combine_bucket(bucket: Any, plan: Plan) -> Any:
+    """One bucket of whole flows as one batch: its results, each with its row's partition and
+    position, and its counters. Its values were checked where they were tagged."""
     import pandas as pd
 
-    # Ties of the order column keep the rows' order in the input table.
-    order = [ORDER, SEQUENCE] if has_order else SEQUENCE
-    result, counters = combine_frame(
-        bucket, [_model(index) for index in range(count)], local_trust(trust), flow=FLOW, order=order,
-        true_label=TRUTH if has_truth else None, names=names, labels=labels, return_counters=True, **settings,
-    )
+    # Ties of the order columns keep the rows' order in the input table.
+    positions = evaluation_order(bucket, [*map(_order, range(len(plan.order))), SEQUENCE], sample_place)
+    rows = [_shareable(bucket[_model(index)].to_numpy(), np.float32) for index in range(len(plan.models))]
+    truth = None if plan.true_label is None else _shareable(bucket[TRUTH].to_numpy(), np.bool_)
+    output, counters = plan.evaluate(rows, _shareable(bucket[FLOW].to_numpy(), np.int64), truth, positions)
     sequence = bucket[SEQUENCE].to_numpy()
     frame = pd.DataFrame({PARTITION: sequence >> SHIFT, POSITION: sequence & ((1 << SHIFT) - 1),
-                          VALUE: result.to_numpy()})
-    return frame, counters
+                          VALUE: output})
+    return _outcome(**{RESULTS: frame, COUNTERS: _counter_rows(counters)})
 
 
-def _counter_rows(batch: tuple[Any, ...]) -> Any:
-    """A batch's counters, its second item, one row per model."""
+def _counter_rows(counters: dict[str, ModelCounters]) -> Any:
+    """Counters one row per model, indexed by name."""
     import pandas as pd
 
-    counters = batch[1]
     return pd.DataFrame([tuple(values) for values in counters.values()] or None, index=pd.Index(list(counters), name="model"),
+
                         columns=list(ModelCounters._fields), dtype=np.int64)
 
 
@@ -124,30 +141,20 @@ def _add_rows(frame: Any) -> Any:
     return frame.groupby(level=0, sort=False).sum()
 
 
-def _place(index: Any, results: Any, name: str) -> Any:
-    """The results of one input partition, each at its row's position, on that partition's index."""
-    import pandas as pd
-
-    values = np.empty(len(index), dtype=results[VALUE].dtype)
-    values[results[POSITION].to_numpy()] = results[VALUE].to_numpy()
-    return pd.Series(values, index=index, name=name)
-
-
-def _combine_in_place(part: Any, models: list[Hashable], trust: Any, flow: Hashable, order: Hashable | None,
-                      true_label: Hashable | None, names: list[str], labels: bool, settings: dict[str, Any],
-                      partition_info: dict[str, Any] | None = None) -> tuple[Any, dict[str, ModelCounters], Any]:
+def _combine_in_place(part: Any, plan: Plan, partition_info: dict[str, Any] | None = None) -> Any:
     """A partition that holds whole flows, as one batch where it lies: its
     results on its own index, its counters, and its flow ids with its number."""
     import pandas as pd
 
     number = _number(partition_info)
     with _in_partition(number):
-        result, counters = combine_frame(part, models, local_trust(trust), flow=flow, order=order,
-                                         true_label=true_label, names=names, labels=labels, return_counters=True,
-                                         **settings)
-    # The flow ids passed the checks above: integers within the int64 range.
-    ids = pd.unique(part[flow].to_numpy(dtype=np.int64))
-    return result, counters, pd.DataFrame({FLOW: ids, PARTITION: np.full(len(ids), number, np.int64)})
+        output, counters, ids = plan.batch(part, row_place(part.index))
+    result = pd.Series(output, index=part.index, name=plan.result_name, copy=False)
+    # Each flow once, with its key, which names it should it have rows in another partition too.
+    unique, first = np.unique(ids, return_index=True)
+    flows = pd.DataFrame({FLOW: unique, KEY: part[plan.flow].to_numpy(dtype=object)[first],
+                          PARTITION: np.full(len(unique), number, np.int64)})
+    return _outcome(**{RESULTS: result, COUNTERS: _counter_rows(counters), FLOWS: flows})
 
 
 def _disjoint(sets: Any) -> Any:
@@ -157,8 +164,9 @@ def _disjoint(sets: Any) -> Any:
     if twice.any():
         shared = ids[twice][0]
         first, second = sorted(sets[PARTITION].to_numpy()[ids == shared])[:2]
+        key = sets[KEY].to_numpy()[ids == shared][0]
         raise ValueError(
-            f"flow {shared} has rows in partitions {first} and {second}: shuffle=False needs the rows of every "
+            f"flow {_shown(key)} has rows in partitions {first} and {second}: shuffle=False needs the rows of every "
             "flow in one partition; partition the table by flow, or leave shuffle on"
         )
     return sets
@@ -174,29 +182,25 @@ def _after(value: Any, check: Any) -> Any:
     return value
 
 
-def _results_after(batch: tuple[Any, ...], check: Any) -> Any:
-    """A batch's results, held until ``check`` has passed."""
-    return batch[0]
-
-
 def combine(
     ddf: dd.DataFrame,
     models: Sequence[Hashable],
     trust: Any,
     *,
     flow: Hashable,
-    order: Hashable | None = None,
+    order: Hashable | Sequence[Hashable] | None = None,
     true_label: Hashable | None = None,
     names: Sequence[str] | None = None,
     labels: bool = False,
     return_counters: bool = False,
     buckets: int | None = None,
     shuffle: bool = True,
-    **settings: Any,
+    settings: Settings | None = None,
+    **overrides: Unpack[SettingsKeywords],
 ) -> dd.Series | tuple[dd.Series, dd.DataFrame]:
     """:func:`opix.combine_frame` over a Dask DataFrame, flow by flow.
 
-    The rows of each flow are evaluated in the order of the ``order`` column
+    The rows of each flow are evaluated in the order of the ``order`` column(s)
     (ties, and no ``order``, in the table's order: partition by partition,
     row by row), so the result is bit for bit that of :func:`opix.combine`
     over the whole table in that order.
@@ -223,81 +227,73 @@ def combine(
 
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"ddf must be a dask.dataframe.DataFrame, got {type(ddf).__name__}")
-    require_columns(ddf.columns, models, flow, order, true_label)
-    if order is not None and isinstance(order, list):
-        raise TypeError("order must name one column")
-    if buckets is not None and (isinstance(buckets, bool) or not isinstance(buckets, int) or buckets < 1):
-        raise ValueError(f"buckets must be a positive int, got {buckets!r}")
+    plan = Plan.of(ddf.columns, models, trust, flow=flow, order=order, true_label=true_label, names=names,
+                   labels=labels, settings=settings, overrides=dict(overrides))
+    buckets = checked_buckets(buckets)
     if not isinstance(shuffle, bool):
         raise TypeError(f"shuffle must be True or False, got {shuffle!r}")
     if not shuffle and buckets is not None:
         raise ValueError("buckets are those of the shuffle: with shuffle=False each partition is one batch")
-    models = list(models)
-    names = [str(label) for label in models] if names is None else list(names)
-    # Refuse now, on the empty frame that describes the table, whatever every partition would refuse.
-    combine_frame(ddf._meta, models, trust, flow=flow, order=order, true_label=true_label, names=names,
-                  labels=labels, **settings)
+    for label in plan.order:
+        dtype = ddf._meta[label].dtype
+        if isinstance(dtype, pd.CategoricalDtype) and not ddf[label].cat.known:
+            raise ValueError(
+                f"order column {label!r} is a categorical whose categories Dask does not know (each partition "
+                "may have its own), so the order of its values is not defined across the table; set them first "
+                f"(ddf[{label!r}] = ddf[{label!r}].cat.set_categories([...]), or .cat.as_known())"
+            )
+    # Refuse now, on the empty frame that describes the table, the dtypes every partition would refuse.
+    plan.batch(ddf._meta, row_place(ddf._meta.index))
 
-    # Optimized first, so that the partitions are those the shuffles see: Dask may merge small
-    # partitions of a file read once it knows which columns are read.
-    table = ddf[list(dict.fromkeys(_columns_used(models, flow, order, true_label)))].optimize()
-    name = "label" if labels else "probability"
-    dtype = np.uint8 if labels else np.float32
-    series_meta = pd.Series(np.empty(0, dtype), index=ddf._meta.index, name=name)
-    if shuffle:
-        series, counters = _shuffled(table, models, trust, flow, order, true_label, names, labels, buckets,
-                                     settings, series_meta)
-    else:
-        series, counters = _in_place(table, models, trust, flow, order, true_label, names, labels, settings,
-                                     series_meta)
+    # The columns read, and nothing else. Kept lazy, as part of the caller's own expression: Dask
+    # settles the partitions (fusing small ones, say) when it optimizes the computation as a whole,
+    # and every step below follows the partitions it settles on.
+    true_labels = [] if plan.true_label is None else [plan.true_label]
+    table = ddf[list(dict.fromkeys([*plan.models, plan.flow, *plan.order, *true_labels]))]
+    series_meta = pd.Series(np.empty(0, plan.result_dtype), index=ddf._meta.index, name=plan.result_name)
+    series, counters = (_shuffled(table, plan, buckets, series_meta) if shuffle
+                        else _in_place(table, plan, series_meta))
     return (series, counters) if return_counters else series
 
 
-def _summed(batches: dd.DataFrame) -> dd.DataFrame:
-    """The counters of the whole table, from batches whose second item is their counters."""
-    return batches.reduction(_counter_rows, aggregate=_add_rows, meta=_counter_rows((None, {})))
+def _summed(outcomes: dd.DataFrame) -> dd.DataFrame:
+    """The counters of the whole table, from the batches' outcomes."""
+    meta = _counter_rows({})
+    frames = outcomes.map_partitions(_cell, COUNTERS, meta=meta)
+    return frames.reduction(_add_rows, aggregate=_add_rows, meta=meta)
 
 
-def _shuffled(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Hashable, order: Hashable | None,
-              true_label: Hashable | None, names: list[str], labels: bool, buckets: int | None,
-              settings: dict[str, Any], series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
+def _shuffled(table: dd.DataFrame, plan: Plan, buckets: int | None,
+              series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
     """The results on the table's partitions, and the counters."""
-    import dask.dataframe as dd
     import pandas as pd
+    from dask.dataframe.dask_expr._collection import new_collection
 
-    tagged = table.map_partitions(_tag, models, flow, order, true_label,
-                                  meta=_tag(table._meta, models, flow, order, true_label))
+    from ._dask_placed import Placed
+
+    tagged = table.map_partitions(_tag, plan, meta=_tag(table._meta, plan))
     shuffled = tagged.reset_index(drop=True).shuffle(on=FLOW, npartitions=buckets or tagged.npartitions)
-    meta = pd.DataFrame({PARTITION: np.empty(0, np.int64), POSITION: np.empty(0, np.int64),
-                         VALUE: np.empty(0, series_meta.dtype)})
-    # Each bucket's partition is the pair (results, counters), which the
+    # Each bucket's outcome holds its results and its counters, which the
     # collections made of it take apart, so that computing all of them
     # evaluates it once.
-    pairs = shuffled.map_partitions(_combine_bucket, len(models), portable_trust(trust), names, labels,
-                                    order is not None, true_label is not None, settings, meta=meta,
-                                    enforce_metadata=False)
-    results = pairs.map_partitions(operator.itemgetter(0), meta=meta)
-    # Back to the input's partitions: partition i takes the rows whose PARTITION is i.
-    count = tagged.npartitions
-    back = results.set_index(PARTITION, divisions=list(range(count)) + [count - 1])
-    series = dd.map_partitions(_place, tagged.index, back, series_meta.name, align_dataframes=False,
-                               meta=series_meta)
-    return series, _summed(pairs)
+    outcomes = shuffled.map_partitions(_combine_bucket, plan, meta=_outcome_meta(RESULTS, COUNTERS))
+    results_meta = pd.DataFrame({PARTITION: np.empty(0, np.int64), POSITION: np.empty(0, np.int64),
+                                 VALUE: np.empty(0, series_meta.dtype)})
+    results = outcomes.map_partitions(_cell, RESULTS, meta=results_meta)
+    return new_collection(Placed(results.expr, tagged.expr, series_meta)), _summed(outcomes)
 
 
-def _in_place(table: dd.DataFrame, models: list[Hashable], trust: Any, flow: Hashable, order: Hashable | None,
-              true_label: Hashable | None, names: list[str], labels: bool, settings: dict[str, Any],
-              series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
+def _in_place(table: dd.DataFrame, plan: Plan, series_meta: Any) -> tuple[dd.Series, dd.DataFrame]:
     """The same without moving a row: each partition one batch."""
     import dask.dataframe as dd
     import pandas as pd
 
-    parts = table.map_partitions(_combine_in_place, models, portable_trust(trust), flow, order, true_label, names,
-                                 labels, settings, meta=series_meta, enforce_metadata=False)
+    outcomes = table.map_partitions(_combine_in_place, plan, meta=_outcome_meta(RESULTS, COUNTERS, FLOWS))
     # The partitions' flow ids meet in a tree on the workers; the results and
     # the counters wait for the outcome.
-    sets_meta = pd.DataFrame({FLOW: np.empty(0, np.int64), PARTITION: np.empty(0, np.int64)})
-    check = parts.reduction(operator.itemgetter(2), combine=_disjoint, aggregate=_all_disjoint, meta=sets_meta)
-    counters = _summed(parts)
-    return (dd.map_partitions(_results_after, parts, check, meta=series_meta, align_dataframes=False),
+    sets_meta = pd.DataFrame({FLOW: np.empty(0, np.int64), KEY: np.empty(0, object), PARTITION: np.empty(0, np.int64)})
+    sets = outcomes.map_partitions(_cell, FLOWS, meta=sets_meta)
+    check = sets.reduction(_disjoint, combine=_disjoint, aggregate=_all_disjoint, meta=sets_meta)
+    counters = _summed(outcomes)
+    return (dd.map_partitions(_cell, outcomes, RESULTS, check, meta=series_meta, align_dataframes=False),
             dd.map_partitions(_after, counters, check, meta=counters._meta, align_dataframes=False))

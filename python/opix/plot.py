@@ -33,14 +33,14 @@ def _window_labels(traces: TrustTraces, true_labels: Any) -> NDArray[np.bool_]:
         raise ValueError(f"true_labels must be 1-D, bool or integer 0/1; got shape {labels.shape}, dtype {labels.dtype}")
     if labels.dtype.kind != "b" and labels.size and not (labels.min() >= 0 and labels.max() <= 1):
         raise ValueError("true_labels must hold only 0 and 1")
-    first, count = traces.start, traces.n_samples
+    samples, count = traces.samples, traces.n_samples
     if len(labels) == count:
         return labels.astype(bool)
-    if len(labels) >= first + count:
-        return labels[first : first + count].astype(bool)
+    if count and len(labels) > samples[-1]:
+        return labels[samples].astype(bool)
     raise ValueError(
         f"true_labels has {len(labels)} entries: give one per traced sample ({count}), or those of the whole "
-        f"batch (at least {first + count}, indexed by sample number)"
+        f"batch (at least {samples[-1] + 1 if count else 0}, indexed by sample number)"
     )
 
 
@@ -48,6 +48,7 @@ def plot_trust_dynamics(
     traces: TrustTraces,
     *,
     window: Optional[tuple[int, int]] = None,
+    flow: Any = None,
     true_labels: Optional[ArrayLike] = None,
     title: Optional[str] = None,
     figsize: tuple[float, float] = (9.0, 7.5),
@@ -64,7 +65,10 @@ def plot_trust_dynamics(
 
     ``window=(start, stop)`` draws only those samples (sample numbers, within
     the traces; see also ``opix.trace(..., window=...)``, which traces only
-    them). ``true_labels`` (one per traced sample, or the whole batch's)
+    them). ``flow=ID`` draws only that flow's samples, from traces of a
+    batch with flows (see :meth:`opix.TrustTraces.of_flow`; the window is
+    then in sample numbers among that flow's). ``true_labels`` (one per
+    traced sample, or the whole batch's)
     marks in every panel the samples whose combined label (probability at
     least 0.5) is wrong. The figure's legend names what every panel draws
     (the models, the wrong labels); a panel's own legend what only it draws.
@@ -74,12 +78,15 @@ def plot_trust_dynamics(
             f"plot_trust_dynamics takes the TrustTraces of opix.trace or opix.collect_traces, "
             f"got {type(traces).__name__}"
         )
+    if flow is not None:
+        traces = traces.of_flow(flow)
     labels = None if true_labels is None else _window_labels(traces, true_labels)
     if window is not None:
         start, stop = window
+        part = traces.window(start, stop)
         if labels is not None:
-            labels = labels[start - traces.start : stop - traces.start]
-        traces = traces.window(start, stop)
+            labels = labels[np.isin(traces.samples, part.samples)]
+        traces = part
     figure_class, locator = _matplotlib()
     figure: Figure = figure_class(figsize=figsize, layout="constrained")
     penalty_axes, weight_axes, uncertainty_axes = figure.subplots(3, 1, sharex=True)

@@ -9,16 +9,18 @@ order of evaluation comes from a column.
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Sequence
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._combine import ModelCounters
-from ._frame import combine_frame, local_trust, portable_trust, require_columns
+from ._combine import ModelCounters, _shown
+from ._frame import Plan, checked_buckets
+from ._settings import Settings, SettingsKeywords
 
 if TYPE_CHECKING:
     from pyspark.sql import DataFrame
+    from typing_extensions import Unpack
 
 __all__ = ["combine"]
 
@@ -36,6 +38,13 @@ def _engine() -> Any:
     return pyspark.sql
 
 
+def _column(name: str) -> Any:
+    """A column by its name as it stands: quoted, so that a dot is part of the name, not a struct field."""
+    from pyspark.sql import functions
+
+    return functions.col("`" + name.replace("`", "``") + "`")
+
+
 def _empty_frame(schema: Any, columns: list[str]) -> Any:
     """An empty pandas frame with the dtypes Spark hands to a pandas function."""
     import pandas as pd
@@ -50,30 +59,36 @@ def _empty_frame(schema: Any, columns: list[str]) -> Any:
     })
 
 
-def _evaluate(bucket: Any, models: list[str], trust: Any, flow: str, order: str, true_label: str | None,
-              keys: list[str], names: list[str], settings: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
-    """One bucket of whole flows as one batch: its key columns, probability and label, and its counters."""
-    import pandas as pd
+def _fields(value: Any) -> Any:
+    """A struct's value as the tuple of its fields (those of nested structs too)."""
+    return tuple(map(_fields, value.values())) if isinstance(value, dict) else value
 
+
+def _evaluate(bucket: Any, plan: Plan, keys: list[str]) -> tuple[Any, dict[str, Any]]:
+    """One bucket of whole flows as one batch: its key columns, probability and label, and its counters."""
+    flow, (order,) = plan.flow, plan.order
     bucket = bucket.reset_index(drop=True)
+    evaluated = bucket
+    if len(bucket) and isinstance(bucket[flow].iat[0], dict):
+        # A struct comes over as a dict: its key is the tuple of its fields, as a tuple would be
+        # the key of a pandas table (and tuples are what Spark makes structs of).
+        evaluated = bucket.assign(**{str(flow): [_fields(value) for value in bucket[flow]]})
     # Spark hands a bucket's rows over in no fixed order: the order column alone must decide.
-    tied = np.flatnonzero(bucket.duplicated([flow, order]).to_numpy())
+    tied = np.flatnonzero(evaluated.duplicated([flow, order]).to_numpy())
     if tied.size:
-        where = bucket.iloc[int(tied[0])]
-        raise ValueError(f"order column {order!r} holds {where[order]!r} twice in flow {where[flow]!r}: "
+        where = evaluated.iloc[int(tied[0])]
+        raise ValueError(f"order column {order!r} holds {_shown(where[order])} twice in flow {_shown(where[flow])}: "
                          "Spark keeps no row order, so the order must be unique within each flow")
-    arguments = dict(flow=flow, order=order, true_label=true_label, names=names, return_counters=True, **settings)
-    try:
-        proba, counters = combine_frame(bucket, models, local_trust(trust), **arguments)
-    except ValueError:
-        # Again on an index of flow and order, which name the row (they are unique), instead of its
-        # position in the bucket; the refusal repeats with that name.
-        keyed = bucket.set_index(pd.MultiIndex.from_frame(bucket[[flow, order]]))
-        combine_frame(keyed, models, local_trust(trust), **arguments)
-        raise
+
+    def place(position: int) -> str:
+        # Spark's rows have no index: a row is named by its flow and order, unique together.
+        return (f"row ({flow}={_shown(evaluated[flow].iat[position])}, "
+                f"{order}={_shown(evaluated[order].iat[position])})")
+
+    output, counters, _ = plan.batch(evaluated, place)
     out = bucket[keys].copy()
-    out["probability"] = proba.to_numpy()
-    out["label"] = (proba.to_numpy() >= 0.5).astype(np.int8)
+    out["probability"] = output
+    out["label"] = (output >= 0.5).astype(np.int8)
     return out, counters
 
 
@@ -89,7 +104,8 @@ def combine(
     names: Sequence[str] | None = None,
     buckets: int | None = None,
     return_counters: bool = False,
-    **settings: Any,
+    settings: Settings | None = None,
+    **overrides: Unpack[SettingsKeywords],
 ) -> DataFrame | tuple[DataFrame, DataFrame]:
     """:func:`opix.combine_frame` over a Spark DataFrame, flow by flow.
 
@@ -112,47 +128,57 @@ def combine(
     cache the input to read it only once.
     """
     sql = _engine()
-    from pyspark.sql import functions
+    from pyspark.sql import functions, types
 
     if not isinstance(sdf, sql.DataFrame):
         raise TypeError(f"sdf must be a pyspark.sql.DataFrame, got {type(sdf).__name__}")
-    require_columns(sdf.columns, models, flow, order, true_label)
-    if order is None:
+    plan = Plan.of(sdf.columns, models, trust, flow=flow, order=order, true_label=true_label, names=names,
+                   labels=False, settings=settings, overrides=dict(overrides))
+    if not plan.order:
         raise ValueError("order is None: Spark keeps no row order, so name the column that orders each flow's rows")
-    if buckets is not None and (isinstance(buckets, bool) or not isinstance(buckets, int) or buckets < 1):
-        raise ValueError(f"buckets must be a positive int, got {buckets!r}")
-    models = list(models)
-    key_columns = list(dict.fromkeys([flow, order, *keys]))
+    if len(plan.order) != 1:
+        raise TypeError(f"order must name one column, got {order!r}")
+    count = checked_buckets(buckets) or max(sdf.rdd.getNumPartitions(), 1)
+    key_columns = [str(column) for column in dict.fromkeys([plan.flow, *plan.order, *keys])]
     missing = [column for column in key_columns if column not in sdf.columns]
     if missing:
         raise ValueError(f"keys column {missing[0]!r} is not in the table; its columns are {sorted(sdf.columns)}")
-    names = [str(label) for label in models] if names is None else list(names)
-    needed = list(dict.fromkeys([*models, *key_columns] + ([true_label] if true_label is not None else [])))
-    # Refuse now, on an empty frame of the same types, whatever every bucket would refuse.
-    combine_frame(_empty_frame(sdf.schema, needed), models, trust, flow=flow, order=order, true_label=true_label,
-                  names=names, **settings)
+    true_labels = [] if plan.true_label is None else [plan.true_label]
+    needed = [str(column) for column in dict.fromkeys([*plan.models, *key_columns, *true_labels])]
+    # Refuse now, on an empty frame of the same types, the types every bucket would refuse.
+    _evaluate(_empty_frame(sdf.schema, needed), plan, key_columns)
 
-    count = buckets or max(sdf.rdd.getNumPartitions(), 1)
-    sent = portable_trust(trust)
+    # The columns travel under plain names (PySpark's applyInPandas looks them up unquoted, so a
+    # dot in a name would read as a struct field) and get their own back in the pandas function.
+    plain = {f"column_{index}": column for index, column in enumerate(needed)}
+
+    def evaluate(bucket: Any) -> tuple[Any, dict[str, Any]]:
+        return _evaluate(bucket.rename(columns=plain), plan, key_columns)
 
     def rows(bucket: Any) -> Any:
-        return _evaluate(bucket, models, sent, flow, order, true_label, key_columns, names, settings)[0]
+        return evaluate(bucket)[0]
 
-    fields = [sdf.schema[column] for column in key_columns]
-    schema = ", ".join(f"`{field.name}` {field.dataType.simpleString()}" for field in fields)
-    bucketed = sdf.select(*needed).withColumn(BUCKET, functions.pmod(functions.xxhash64(flow), functions.lit(count)))
-    result = bucketed.groupBy(BUCKET).applyInPandas(rows, schema=f"{schema}, probability float, label tinyint")
+    schema = types.StructType([sdf.schema[column] for column in key_columns] + [
+        types.StructField("probability", types.FloatType()), types.StructField("label", types.ByteType())])
+    bucketed = sdf.select(*(_column(column).alias(alias) for alias, column in plain.items()))
+    bucketed = bucketed.withColumn(BUCKET, functions.pmod(functions.xxhash64(f"column_{needed.index(str(plan.flow))}"),
+                                                          functions.lit(count)))
+    result = bucketed.groupBy(BUCKET).applyInPandas(rows, schema=schema)
     if not return_counters:
         return result
 
     def counters(bucket: Any) -> Any:
         import pandas as pd
 
-        totals = _evaluate(bucket, models, sent, flow, order, true_label, key_columns, names, settings)[1]
+        totals = evaluate(bucket)[1]
         return pd.DataFrame([(name, *values) for name, values in totals.items()], columns=["model", *ModelCounters._fields])
 
-    per_bucket = bucketed.groupBy(BUCKET).applyInPandas(
-        counters, schema="model string, " + ", ".join(f"{name} long" for name in ModelCounters._fields)
-    )
-    sums = per_bucket.groupBy("model").agg(*(functions.sum(name).alias(name) for name in ModelCounters._fields))
+    counter_schema = types.StructType([types.StructField("model", types.StringType())] + [
+        types.StructField(name, types.LongType()) for name in ModelCounters._fields])
+    per_bucket = bucketed.groupBy(BUCKET).applyInPandas(counters, schema=counter_schema)
+    # A row of zeros per model, so that every model has its row even when no bucket has a row.
+    zeros = sdf.sparkSession.createDataFrame([(name, *(0 for _ in ModelCounters._fields)) for name in plan.names],
+                                             schema=counter_schema)
+    sums = per_bucket.unionByName(zeros).groupBy("model").agg(
+        *(functions.sum(name).alias(name) for name in ModelCounters._fields))
     return result, sums

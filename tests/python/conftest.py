@@ -3,6 +3,7 @@
 import pytest
 
 from c_stdout import capture_c_stdout
+from engines import client, spark  # noqa: F401  (fixtures of the adapters' tests)
 
 
 @pytest.fixture

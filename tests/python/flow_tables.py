@@ -38,6 +38,16 @@ def flow_table(rows, flows, seed, ties=False):
     return table
 
 
+def by_flow(table, count, flow="flow"):
+    """The table's rows in `count` parts of whole flows (a flow's part is its
+    id, or the number of its key, modulo `count`), each flow's rows in the table's order."""
+    flows = table[flow]
+    if isinstance(flows, pd.DataFrame):  # a label the table has twice: the first column of it
+        flows = flows.iloc[:, 0]
+    numbers = flows.to_numpy(np.int64) if pd.api.types.is_integer_dtype(flows.dtype) else pd.factorize(flows)[0]
+    return [table[numbers % count == index] for index in range(count)]
+
+
 def whole_table(table, trust, order=None, true_label=None, labels=False, **settings):
     """opix.combine over the whole table in the order of `order` (ties in
     the table's order), as a Series on the table's index, and its counters."""

@@ -2,6 +2,7 @@
 input layouts it accepts (read-only ones too), what it shares instead of
 copying, and its refusals."""
 
+import hashlib
 import itertools
 
 import numpy as np
@@ -194,8 +195,10 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
         (np.empty((0, 3)), [], {}, ValueError, "at least one model"),
         (GOOD.astype(int), [0.5, 0.5], {}, TypeError, "floating-point.*int"),
         ([GOOD[0], np.array(["a", "b", "c"])], [0.5, 0.5], {}, TypeError, r"probabilities\[1\].*floating-point"),
-        (GOOD + [[0, 0, 0.6], [0, 0, 0]], [0.5, 0.5], {}, ValueError, r"'model_0' must lie in \[0, 1\]"),
-        (GOOD * [[1, 1, 1], [1, np.nan, 1]], [0.5, 0.5], {}, ValueError, r"'model_1' must lie in \[0, 1\]"),
+        (GOOD + [[0, 0, 0.6], [0, 0, 0]], [0.5, 0.5], {}, ValueError,
+         r"^model 'model_0' holds 1.1 at sample 2; class-1 probabilities must lie in \[0, 1\]$"),
+        (GOOD * [[1, 1, 1], [1, np.nan, 1]], [0.5, 0.5], {}, ValueError,
+         r"^model 'model_1' holds nan at sample 1; class-1 probabilities must lie in \[0, 1\]; drop or fill"),
         (GOOD, [0.5], {}, ValueError, "trust has 1 entries but there are 2 models"),
         (GOOD, [[0.5, 0.5]], {}, ValueError, "trust must be 1-D"),
         (GOOD, [0.5, 1.5], {}, ValueError, r"MCC of model 'model_1' must lie in \[-1, 1\]"),
@@ -209,17 +212,23 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
         (GOOD, [0.5, 0.5], dict(names="ab"), TypeError, "not a single str"),
         (GOOD, [0.5, 0.5], dict(names=["a", 2]), TypeError, "must be a str"),
         (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2]), ValueError, r"flow_ids must be 1-D with one flow id per sample \(3\)"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2.5, 3]), TypeError, r"integers; flow_ids\[1\] is float 2\.5"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1.0, 2.0, 3.0])), TypeError, r"flow_ids\[0\] is float 1\.0"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2, np.nan]), TypeError, r"flow_ids\[2\] is float nan"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1, 0, 1], bool)), TypeError, r"flow_ids\[0\] is bool True"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=[1, None, 3]), TypeError, r"flow_ids\[1\] is NoneType None"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=[2**63, 1, 2]), ValueError, r"flow_ids\[0\] is 9223372036854775808$"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2, -(2**64)]), ValueError, r"flow_ids\[2\] is -18446744073709551616$"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=np.uint64([0, 2**64 - 1, 0])), ValueError, r"\[1\] is 18446744073709551615$"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=np.int64([0, 1, -(2**63)])), ValueError, r"keeps for itself.*\[2\] is -9223"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2.5, 3]), TypeError,
+         r"^flow_ids holds float 2\.5 at sample 1; flow ids must be integers, or keys that are strings, "),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1.0, 2.0, 3.0])), TypeError, r"flow_ids holds float 1\.0 at sample 0"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2, np.nan]), TypeError, r"flow_ids holds float nan at sample 2"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1, 0, 1], bool)), TypeError, r"flow_ids holds bool True at sample 0"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, None, 3]), TypeError, r"flow_ids holds NoneType None at sample 1"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=["a", ("b", 1.5), "a"]), TypeError, r"flow_ids holds tuple \('b', 1\.5\) at sample 1"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[2**63, 1, 2]), ValueError,
+         r"^flow_ids holds 9223372036854775808 at sample 0; flow ids must lie in \[-9223372036854775807, "),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2, -(2**64)]), ValueError,
+         r"^flow_ids holds -18446744073709551616 at sample 2; flow ids must lie in"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.uint64([0, 2**64 - 1, 0])), ValueError,
+         r"^flow_ids holds 18446744073709551615 at sample 1; flow ids must lie in"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.int64([0, 1, -(2**63)])), ValueError,
+         r"^flow_ids holds -9223372036854775808 at sample 2; flow ids must lie in .* keeps for itself\)$"),
         (GOOD, [0.5, 0.5], dict(true_labels=[0, 1]), ValueError, "one label per sample"),
-        (GOOD, [0.5, 0.5], dict(true_labels=[0, 1, 2]), ValueError, "only 0 and 1"),
+        (GOOD, [0.5, 0.5], dict(true_labels=[0, 1, 2]), ValueError, "^true_labels holds 2 at sample 2; true labels are 0 or 1$"),
         (GOOD, [0.5, 0.5], dict(true_labels=[0.0, 1.0, 1.0]), TypeError, "bool or integer"),
         (GOOD, [0.5, 0.5], dict(base_rate_choice=2), ValueError, "0 \\(prior\\) or 1 \\(trust\\)"),
         (GOOD, [0.5, 0.5], dict(prior_weight=-1), ValueError, "prior_weight must lie in"),
@@ -231,7 +240,7 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
         "1-D", "3-D", "row-2-D", "ragged", "no-model-list", "no-model-array", "int-dtype", "str-row", "above-one", "nan",
         "trust-length", "trust-2-D", "mcc-above-one", "mcc-nan", "mcc-str", "trust-mixed", "invalid-opinion",
         "names-length", "names-repeated", "names-str", "names-not-str", "flows-length", "flows-float",
-        "flows-integral-floats", "flows-nan", "flows-bool", "flows-none", "flows-above-int64", "flows-below-int64",
+        "flows-integral-floats", "flows-nan", "flows-bool", "flows-none", "flows-tuple-of-float", "flows-above-int64", "flows-below-int64",
         "flows-uint64-above-int64", "flows-smallest-int64",
         "labels-length", "labels-not-binary", "labels-float", "mode", "prior-weight-negative", "prior-weight-float",
         "threshold-nan", "setting-str",
@@ -241,3 +250,16 @@ def test_refusals(probabilities, trust, kwargs, error, match):
     trust = trust() if callable(trust) else trust
     with pytest.raises(error, match=match):
         opix.combine(probabilities, trust, **kwargs)
+
+
+def test_flow_keys_get_the_ids_their_docstring_gives():
+    """Text and tuple keys are flows as integers are (any distinct ids give the same results), and a
+    key's id is the documented digest, whatever the process: an integer equal to it is the same flow."""
+    ids = np.array([7, -3, 7])
+    expected = opix.combine(GOOD, [0.5, 0.5], flow_ids=ids)
+    for keys in (["a", "b", "a"], [("10.0.0.1", 80), ("10.0.0.1", 443), ("10.0.0.1", 80)], np.array([b"x", b"y", b"x"])):
+        np.testing.assert_array_equal(opix.combine(GOOD, [0.5, 0.5], flow_ids=keys), expected)
+    digest = hashlib.blake2b(b"s" + (1).to_bytes(8, "little") + b"a", digest_size=8, person=b"opix flow").digest()
+    id_of_a = int.from_bytes(digest, "little", signed=True)
+    with pytest.raises(ValueError, match=f"the flow keys 'a' and {id_of_a} have the same id {id_of_a}, so they would"):
+        opix.combine(GOOD, [0.5, 0.5], flow_ids=["a", id_of_a, "a"])

@@ -10,35 +10,14 @@ import pytest
 pd = pytest.importorskip("pandas")
 dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")
 
 import opix  # noqa: E402
 import opix.dask  # noqa: E402
-from flow_tables import MODELS, TRUSTS, assert_bits_equal, counters_of, flow_table, whole_table  # noqa: E402
-
-TIMEOUT = 300  # seconds for one computation on the cluster
-
-
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  timeout=TIMEOUT) as cluster, distributed.Client(cluster, timeout=TIMEOUT) as client:
-        yield client
-
-
-def compute(client, *collections):
-    """The collections computed together, each shared part once, within a time bound."""
-    return [future.result(timeout=TIMEOUT) for future in client.compute(list(collections))]
-
-
-def by_flow(table, count):
-    """The table's rows in `count` partitions of whole flows (a flow's partition
-    is its id modulo `count`), each flow's rows in the table's order."""
-    return [table[table["flow"].to_numpy() % count == index] for index in range(count)]
-
-
-def dask_frame(parts):
-    return dd.from_delayed([dask.delayed(part) for part in parts], meta=parts[0].iloc[:0])
+from engines import compute, dask_frame  # noqa: E402
+from flow_tables import (  # noqa: E402
+    MODELS, TRUSTS, assert_bits_equal, by_flow, counters_of, flow_table, whole_table,
+)
 
 
 @pytest.mark.parametrize(
@@ -48,6 +27,7 @@ def dask_frame(parts):
         ("dogmatic", 1, "time", True, False, None, False, True),
         ("dogmatic", 0, "time", True, True, 3, True, True),  # ties in time keep the table's order
         ("mcc", 1, "time", True, False, 11, False, True),
+        ("mcc", 0, "time", True, True, 1, False, True),  # one bucket
         # Partitions of whole flows, each one batch where it lies.
         ("mcc", 0, None, True, False, None, False, False),
         ("dogmatic", 1, "time", False, True, None, True, False),
@@ -81,12 +61,15 @@ def test_equals_one_batch_over_the_whole_table(client, trust, mode, order, label
     [
         (dict(flow=None), ValueError, "without flows the samples are one sequential chain"),
         (dict(models=["forest", "tree"]), ValueError, "model column 'tree' is not in the table"),
-        (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids, got dtype float64"),
+        (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids or flow keys .*, got dtype float64"),
         (dict(buckets=0), ValueError, "buckets must be a positive int"),
         (dict(shuffle=0), TypeError, "shuffle must be True or False, got 0"),
         (dict(shuffle=False, buckets=3), ValueError, "with shuffle=False each partition is one batch"),
+        (dict(rr=2.0), TypeError, "unknown setting 'rr'"),
+        (dict(settings={"r": 2.0}), TypeError, "settings must be an opix.Settings"),
     ],
-    ids=["no-flow", "missing-model-column", "float-flow-ids", "no-buckets", "shuffle-not-bool", "buckets-unshuffled"],
+    ids=["no-flow", "missing-model-column", "float-flow-ids", "no-buckets", "shuffle-not-bool", "buckets-unshuffled",
+         "unknown-setting", "settings-not-object"],
 )
 def test_refused_before_anything_runs(arguments, error, message):
     table = flow_table(100, 5, seed=6).assign(time_f=lambda t: t["time"].astype(float))

@@ -60,6 +60,15 @@ def test_parts_of_whole_flows_give_the_whole_table(trust, mode):
     assert not np.array_equal(pd.concat(halves).reindex(table.index), expected)
 
 
+def test_settings_as_an_object_or_as_keywords():
+    table = flow_table(500, 10, seed=9)
+    arguments = dict(flow="flow", order="time")
+    by_object = opix.combine_frame(table, MODELS, TRUSTS["mcc"](), settings=opix.Settings(r=2.0), m=0.3,
+                                   base_rate_choice="trust", **arguments)
+    expected, _ = whole_table(table, TRUSTS["mcc"](), "time", r=2.0, m=0.3, base_rate_choice=1)
+    assert_bits_equal(by_object, expected)
+
+
 def refused(change):
     table = flow_table(50, 5, seed=5)
     arguments = dict(flow="flow", order="time", true_label="label")
@@ -75,9 +84,9 @@ def refused(change):
         (lambda t, a: t.__delitem__("svm"), ValueError, "model column 'svm' is not in the table"),
         (lambda t, a: a.update(order="clock"), ValueError, "order column 'clock' is not in the table"),
         (lambda t, a: t.__setitem__("flow", t["flow"].astype(float)), TypeError,
-         "flow column 'flow' must hold integer flow ids, got dtype float64"),
+         "flow column 'flow' must hold integer flow ids or flow keys .*, got dtype float64"),
         (lambda t, a: t.__setitem__("flow", t["flow"].astype("Int64").mask(t.index == 1070)), ValueError,
-         "flow column 'flow' has a missing value at row 1070"),
+         "flow column 'flow' holds <NA> at row 1070; drop or fill the missing values first"),
         (lambda t, a: t.__setitem__("flow", np.where(t.index == 1007, INT64.min, t["flow"])), ValueError,
          f"flow column 'flow' holds {INT64.min} at row 1007"),
         # uint64 on both sides: a Python int past int64 beside an int64 array is refused by newer numpy.
@@ -91,7 +100,7 @@ def refused(change):
         (lambda t, a: t.__setitem__("bayes", t["bayes"].where(t.index != 1021)), ValueError,
          "model column 'bayes' holds nan at row 1021"),
         (lambda t, a: t.__setitem__("time", t["time"].where(t.index != 1028)), ValueError,
-         "order column 'time' has a missing value at row 1028"),
+         "order column 'time' holds nan at row 1028; drop or fill the missing values first"),
         (lambda t, a: t.__setitem__("label", np.where(t.index == 1035, 2, 1)), ValueError,
          "true_label column 'label' holds 2 at row 1035"),
     ],

@@ -52,7 +52,7 @@ def test_dataframe_refusals(columns):
     frame["svm"] = (frame["svm"] > 0.5).astype(int)
     with pytest.raises(TypeError, match="column 'svm' of the data frame must hold floating-point"):
         opix.combine(frame, MCC)
-    with pytest.raises(ValueError, match="'bayes' must lie in"):
+    with pytest.raises(ValueError, match=r"^model column 'bayes' holds 1\.\d+ at row \d+; class-1 probabilities must lie in"):
         opix.combine(pd.DataFrame(columns * [1, 1, 2], columns=NAMES), MCC)
     with pytest.raises(ValueError, match="trust has 2 entries but there are 3 models"):
         opix.combine(pd.DataFrame(columns, columns=NAMES), MCC[:2])
@@ -133,8 +133,13 @@ BAD_SETTINGS = [
     (dict(r=-1.0), ValueError, "r must be a finite number, at least 0"),
     (dict(m=np.inf), ValueError, "m must be a finite number"),
     (dict(trust_restore_speed=1e39), ValueError, "trust_restore_speed must be a finite number"),
+    # Beyond the float range, where float() overflows.
+    (dict(conflict_threshold=10**400), ValueError,
+     r"conflict_threshold is int of about 401 digits, beyond the float range; pass float\('inf'\)"),
+    (dict(m=-(10**5000)), ValueError, "m is int of about 5001 digits, beyond the float range; it must be a finite"),
 ]
-BAD_IDS = ["mode", "mode-bool", "w-negative", "w-large", "w-float", "threshold-nan", "r-str", "r-negative", "m-inf", "speed-huge"]
+BAD_IDS = ["mode", "mode-bool", "w-negative", "w-large", "w-float", "threshold-nan", "r-str", "r-negative", "m-inf",
+           "speed-huge", "threshold-huge-int", "m-huge-int"]
 
 
 @pytest.mark.parametrize("setting, error, match", BAD_SETTINGS, ids=BAD_IDS)

@@ -88,3 +88,19 @@ def test_window_and_wrong_labels():
         plot_trust_dynamics(part, true_labels=truth[:30])
     with pytest.raises(ValueError, match="not within the traced samples"):
         plot_trust_dynamics(part, window=(100, 150))
+
+
+def test_one_flow():
+    rng = np.random.default_rng(7)
+    probabilities = rng.random((3, 300))
+    truth = rng.random(300) < 0.5
+    flows = [f"flow-{n}" for n in rng.integers(0, 5, 300)]
+    traces = opix.trace(probabilities, [0.9, 0.6, 0.3], names=NAMES, flow_ids=flows)
+    mine = np.flatnonzero(np.array(flows) == "flow-2")
+    figure = plot_trust_dynamics(traces, flow="flow-2", true_labels=truth, window=(100, 200))
+    inside = mine[(mine >= 100) & (mine < 200)]
+    line = figure.axes[0].get_lines()[0]
+    np.testing.assert_array_equal(line.get_xdata(), inside)
+    np.testing.assert_array_equal(line.get_ydata(), traces.penalties[0, inside])
+    wrong = inside[(traces.probabilities[inside] >= 0.5) != truth[inside]]
+    assert figure.legends[0].get_texts()[-1].get_text() == f"combined label wrong ({len(wrong)})"

@@ -2,60 +2,17 @@
 of interleaved flows in several partitions give bit for bit what opix.combine
 gives over the whole table, and the same counters; its refusals."""
 
-import os
-import shutil
-import sys
-import threading
-
 import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("pyarrow")
-pyspark = pytest.importorskip("pyspark")
-if shutil.which("java") is None:  # the full test run installs it; a quick run may not have it
-    pytest.skip("Spark needs Java, which is not installed", allow_module_level=True)
+pytest.importorskip("pyspark")
 
 import opix  # noqa: E402
 import opix.spark  # noqa: E402
+from engines import bounded  # noqa: E402
 from flow_tables import MODELS, TRUSTS, assert_bits_equal, counters_of, flow_table, whole_table  # noqa: E402
-
-TIMEOUT = 300  # seconds for one Spark action, then its jobs are cancelled
-
-
-@pytest.fixture(scope="module")
-def spark(tmp_path_factory):
-    from pyspark.sql import SparkSession
-
-    # The Python workers run this interpreter, which has opix; Spark talks to itself on loopback only,
-    # and keeps its scratch files in the test's temporary folder.
-    saved = {name: os.environ.get(name) for name in ("PYSPARK_PYTHON", "SPARK_LOCAL_IP")}
-    os.environ.update(PYSPARK_PYTHON=sys.executable, SPARK_LOCAL_IP="127.0.0.1")
-    session = (SparkSession.builder.master("local[2]").appName("opix-tests")
-               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-               .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1")
-               .config("spark.local.dir", str(tmp_path_factory.mktemp("spark")))
-               .config("spark.sql.shuffle.partitions", "4").getOrCreate())
-    session.sparkContext.setLogLevel("ERROR")
-    try:
-        yield session
-    finally:
-        session.stop()
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-
-
-def bounded(spark, action):
-    """Runs a Spark action; past TIMEOUT its jobs are cancelled, so it raises instead of hanging."""
-    timer = threading.Timer(TIMEOUT, spark.sparkContext.cancelAllJobs)
-    timer.start()
-    try:
-        return action()
-    finally:
-        timer.cancel()
 
 
 @pytest.mark.parametrize(
@@ -86,11 +43,13 @@ def test_equals_one_batch_over_the_whole_table(spark, trust, mode, labelled, buc
         (dict(order=None), ValueError, "Spark keeps no row order"),
         (dict(models=["forest", "tree"]), ValueError, "model column 'tree' is not in the table"),
         (dict(keys=["id"]), ValueError, "keys column 'id' is not in the table"),
-        (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids, got dtype float64"),
-        (dict(models=["forest", "time"]), TypeError, "model column 'time' must hold floating-point"),
+        (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids or flow keys .*, got dtype float64"),
+        (dict(models=["forest", "svm", "bayes", "time"]), TypeError, "model column 'time' must hold floating-point"),
+        (dict(buckets=True), ValueError, "buckets must be a positive int, got True"),
+        (dict(rr=2.0), TypeError, "unknown setting 'rr'"),
     ],
     ids=["no-flow", "no-order", "missing-model-column", "missing-key-column", "float-flow-ids",
-         "integer-probabilities"],
+         "integer-probabilities", "no-buckets", "unknown-setting"],
 )
 def test_refused_before_anything_runs(spark, arguments, error, message):
     table = flow_table(100, 5, seed=6).assign(time_f=lambda t: t["time"].astype(float))

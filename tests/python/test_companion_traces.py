@@ -305,6 +305,56 @@ def test_window_with_flows_cuts_one_batch(long_batch):
     assert {name: tuple(value) for name, value in part.counters.items()} == up_to_stop
 
 
+FLOW_KEYS = {  # the flows numbered 0 to 6, under keys of several kinds
+    "ints": lambda numbers: numbers.tolist(),
+    "text": lambda numbers: [f"flow-{n}" for n in numbers],
+    "tuples": lambda numbers: [("10.0.0.1", 1000 + int(n)) for n in numbers],
+}
+
+
+@pytest.mark.parametrize("kind", FLOW_KEYS)
+def test_one_flow_of_a_batch_with_flows(long_batch, kind):
+    rows, truth = long_batch
+    numbers = np.random.default_rng(5).integers(0, 7, size=3000)
+    keys = FLOW_KEYS[kind](numbers)
+    key = keys[int(np.flatnonzero(numbers == 3)[0])]
+    full, _ = one_batch(rows, truth, 0, flow_ids=numbers)
+    mine = np.flatnonzero(numbers == 3)
+    part = opix.trace(rows, FIVE, flow_ids=keys, true_labels=truth, flow=key)
+    np.testing.assert_array_equal(part.samples, mine)
+    for name in ("probabilities", "final_uncertainty"):
+        np.testing.assert_array_equal(getattr(part, name), getattr(full, name)[mine])
+    for name in ("penalties", "weights", "uncertainty", "distance_to_average"):
+        np.testing.assert_array_equal(getattr(part, name), getattr(full, name)[:, mine])
+    assert part.flow == key and repr(part).endswith(f"'prior' mode, flow {key!r}>")
+    # The same from traces at hand, and a window of it in sample numbers.
+    every = opix.trace(rows, FIVE, flow_ids=keys, true_labels=truth)
+    np.testing.assert_array_equal(every.of_flow(key).penalties, part.penalties)
+    inside = mine[(mine >= 1000) & (mine < 2000)]
+    np.testing.assert_array_equal(part.window(1000, 2000).samples, inside)
+    np.testing.assert_array_equal(part.window(1000, 2000).weights, full.weights[:, inside])
+
+
+def test_following_a_flow_refusals(long_batch):
+    rows, truth = long_batch
+    flows = np.arange(3000) % 7
+    with pytest.raises(ValueError, match="flow= follows one flow of flow_ids: pass the batch's flow_ids too"):
+        opix.trace(rows, FIVE, flow=3)
+    with pytest.raises(ValueError, match="flow 'x' has no sample among samples 0 to 99"):
+        opix.trace(rows, FIVE, flow_ids=flows, flow="x", window=(0, 100))
+    with pytest.raises(ValueError, match="these traces have no flows"):
+        opix.trace(rows[:, :10], FIVE).of_flow(3)
+
+
+def test_a_traces_repr_is_a_summary(long_batch):
+    rows, _ = long_batch
+    traces = opix.trace(rows, FIVE, flow_ids=np.arange(3000) % 7, window=(100, 3000), base_rate_choice="trust")
+    assert repr(traces) == (
+        "<TrustTraces: 5 models (model_0, model_1, model_2, model_3, model_4), 2,900 samples (100 to 2,999), "
+        "'trust' mode, 7 flows>"
+    )
+
+
 def test_progress_is_reported_between_chunks(long_batch, capfd):
     rows, _ = long_batch
     seen = []
