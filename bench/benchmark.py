@@ -92,7 +92,8 @@ def run(args, pools_found):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="N = 10^5 and 2 rounds: a fast smoke run")
-    parser.add_argument("--repeats", type=int, default=None, help="best of K rounds per figure (default 5; 2 with --quick)")
+    parser.add_argument("--repeats", type=int, default=None,
+                        help="best of K rounds per figure (default 5; 2 with --quick)")
     parser.add_argument("--json", metavar="PATH", help="write the raw figures to PATH as JSON")
     parser.add_argument("--memory-child", metavar="CASE", help=argparse.SUPPRESS)
     args = parser.parse_args()

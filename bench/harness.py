@@ -266,7 +266,8 @@ def measure_memory(case):
     """The smallest figures of MEMORY_CHILDREN fresh child processes (drops a stray page of the interpreter's)."""
     runs = []
     for _ in range(MEMORY_CHILDREN):
-        result = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "benchmark.py"), "--memory-child", json.dumps(case)],
+        benchmark = os.path.join(os.path.dirname(os.path.abspath(__file__)), "benchmark.py")
+        result = subprocess.run([sys.executable, benchmark, "--memory-child", json.dumps(case)],
                                 capture_output=True, text=True, check=True)
         runs.append(json.loads(result.stdout))
     return {"combiner_kib": min(r["combiner_kib"] for r in runs), "numpy_kib": min(r["numpy_kib"] for r in runs),

@@ -218,16 +218,16 @@ def print_report(args, env, rows, ids, core_check, n_main, n_small, rounds, t_st
         print(f"  {g['verdict']:<6}  {g['goal']:<{width}} {g['value']:>7.2f}{unit} "
               f"(at most {g['limit']:g}{unit}{wall_text}{steady_text})")
     note(f"  flat: ratio at most {FLAT_TOLERANCE:g} (room for noise); O(n + flows): the added peak may grow by at "
-          f"most {MEMORY_SLOPE_KIB} KiB over {n_main - n_small:,} more samples")
-    note(f"  steady round: a fixed piece of pure-Python work, run just before and just after the row's combiner "
-          f"calls, took")
-    note(f"  at most {STEADY_SLACK:g}x its fastest time in this run (best {core_check.best / 1e3:.0f} us): the core was "
-          f"not shared meanwhile with another")
-    note(f"  thread, which slows the combiner's per-sample work far more than numpy's; a goal row with no steady "
-          f"round gets more")
+         f"most {MEMORY_SLOPE_KIB} KiB over {n_main - n_small:,} more samples")
+    note("  steady round: a fixed piece of pure-Python work, run just before and just after the row's combiner "
+         "calls, took")
+    note(f"  at most {STEADY_SLACK:g}x its fastest time in this run (best {core_check.best / 1e3:.0f} us): "
+         "the core was not shared meanwhile with another")
+    note("  thread, which slows the combiner's per-sample work far more than numpy's; a goal row with no steady "
+         "round gets more")
     note(f"  rounds, for up to {EXTRA_SECONDS} s, until one is; a figure is the best of all its rounds; SHARED: a miss "
-          f"with no")
-    note(f"  steady round, not judged (a shared core can only push a ratio up)")
+         "with no")
+    note("  steady round, not judged (a shared core can only push a ratio up)")
     report["core_check"] = {"best_cpu_ns": core_check.best, "calls_per_sample": core_check.timed.group["primary"],
                             "steady_slack": STEADY_SLACK}
     shared = sum(g["verdict"] == "SHARED" for g in goals)

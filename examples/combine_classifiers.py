@@ -107,9 +107,11 @@ def part1(seed, out):
     print("  trust b   the belief of the member's trust opinion, made from its MCC on the validation split")
     print("  accuracy, MCC   on the test split (label 1 where the class-1 probability is at least 0.5)")
     print("  conflicts 1 / 0   test samples on which the combiner found the member in conflict with the others")
-    print("                    while it voted class 1 / class 0; 'right' counts those where that vote was the true label")
+    print("                    while it voted class 1 / class 0; 'right' counts those where that vote was the true "
+          "label")
     print()
-    header = f"  {'':<14}{'trust b':>8}{'accuracy':>10}{'MCC':>8}   {'conflicts 1 (right)':>20}{'conflicts 0 (right)':>21}"
+    header = (f"  {'':<14}{'trust b':>8}{'accuracy':>10}{'MCC':>8}   "
+              f"{'conflicts 1 (right)':>20}{'conflicts 0 (right)':>21}")
     print(header)
     print("  " + "-" * (len(header) - 2))
     for name, row in zip(names, probabilities):
@@ -154,7 +156,8 @@ def part2(seeds):
         wins += results["opix combiner"][-1][0] > results["soft voting"][-1][0]
     ties = sum(c[0] == s[0] for c, s in zip(results["opix combiner"], results["soft voting"]))
 
-    print(f"\nPart 2 - the same over {seeds} seeds (a new split each time), mean ± standard deviation on the test splits")
+    print(f"\nPart 2 - the same over {seeds} seeds (a new split each time), mean ± standard deviation on the test "
+          "splits")
     print(f"  {'':<14}{'accuracy':>16}{'MCC':>16}{'log-loss':>16}")
     for name, values in results.items():
         accuracy, m, loss = zip(*values)
@@ -193,7 +196,7 @@ def part3(seeds, seed, out):
     most_trusted = names[int(np.argmax([mcc[n] for n in names]))]
     scenarios = [("logistic", "inverted"), ("logistic", "pinned"), (most_trusted, "inverted")]
 
-    print(f"\nPart 3 - a stream in flows where one member goes bad for a stretch (digits data, 'is it 5 or more?')")
+    print("\nPart 3 - a stream in flows where one member goes bad for a stretch (digits data, 'is it 5 or more?')")
     print(f"  {samples} test samples in order, flows of {FLOW_LENGTH} consecutive samples (each flow keeps its own "
           f"state); samples {stretch.start} to {stretch.stop - 1} spoiled")
     print("  inverted: the member's class-1 probability p becomes 1 - p (an attacked model); "
@@ -229,7 +232,8 @@ def part3(seeds, seed, out):
     best: dict[str, tuple[float, str]] = {}
     for (scenario, method), values in runs.items():
         on_stretch, overall = zip(*values)
-        print(f"  {scenario if scenario != previous else '':<26}{method:<24}{mean_sd(on_stretch):>16}{mean_sd(overall):>16}")
+        print(f"  {scenario if scenario != previous else '':<26}{method:<24}"
+              f"{mean_sd(on_stretch):>16}{mean_sd(overall):>16}")
         previous = scenario
         best[scenario] = max(best.get(scenario, (-1.0, "")), (float(np.mean(on_stretch)), method))
     print("  best on the stretch: " + "; ".join(f"{scenario}: {method}" for scenario, (_, method) in best.items()))
@@ -252,7 +256,8 @@ def part3(seeds, seed, out):
             axes.axvline(boundary - 0.5, color="0.5", linestyle=":", linewidth=0.8, zorder=-1)
     path = out / "trust_under_attack.png"
     figure.savefig(path, dpi=100)
-    print(f"\n  picture of the stretch, seed {seed} (grey: spoiled samples; dotted: a new flow starts, from the initial")
+    print(f"\n  picture of the stretch, seed {seed} (grey: spoiled samples; dotted: a new flow starts, from the "
+          "initial")
     print(f"  trust; red: the combined label is wrong): {path}")
 
 

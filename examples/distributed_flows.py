@@ -112,7 +112,8 @@ def engines(no_spark: bool) -> tuple[list[str], list[str]]:
 
 def counters_of(frame: pd.DataFrame) -> dict:
     """The counters of a table, one row per model, as opix.combine gives them."""
-    return {name: opix.ModelCounters(*map(int, row)) for name, row in frame[list(opix.ModelCounters._fields)].iterrows()}
+    rows = frame[list(opix.ModelCounters._fields)].iterrows()
+    return {name: opix.ModelCounters(*map(int, row)) for name, row in rows}
 
 
 def same(got: np.ndarray, want: np.ndarray) -> bool:

@@ -6,7 +6,7 @@ import hashlib
 import numbers
 from collections import Counter
 from collections.abc import Callable, Sequence, Sized
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Optional, Union, cast, overload
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -22,8 +22,8 @@ __all__ = ["ModelCounters", "combine"]
 
 # A 2-D array (models x samples), a sequence of 1-D arrays, or a data frame
 # (samples x models, one column per model; array-like through __array__).
-Probabilities = Union[ArrayLike, Sequence[ArrayLike]]
-Trust = Union[ArrayLike, Sequence[opix_cpp.Opinion]]
+Probabilities = ArrayLike | Sequence[ArrayLike]
+Trust = ArrayLike | Sequence[opix_cpp.Opinion]
 
 
 class ModelCounters(NamedTuple):
@@ -48,8 +48,8 @@ class Batch(NamedTuple):
     models: list[opix_cpp.BSL_SM_cpp]
     rows: list[NDArray[np.float32]]
     samples: int
-    flow_ids: Optional[NDArray[np.int64]]
-    true_labels: Optional[NDArray[np.bool_]]
+    flow_ids: NDArray[np.int64] | None
+    true_labels: NDArray[np.bool_] | None
 
 
 # How a refusal of a value names where it is: the sample's index in the batch,
@@ -245,7 +245,7 @@ def _names(names: Sequence[str] | None, count: int) -> list[str]:
 
 # Trust as plain numbers, checked: the MCC values, or each opinion's (b, d, u).
 # Unlike opix_cpp.Opinion, it pickles, so it travels to an engine's workers.
-CheckedTrust = Union[tuple[float, ...], tuple[tuple[float, float, float], ...]]
+CheckedTrust = tuple[float, ...] | tuple[tuple[float, float, float], ...]
 
 
 def checked_trust(trust: Trust, names: Sequence[str]) -> CheckedTrust:

@@ -20,8 +20,8 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 import numpy as np
 
 from ._combine import (
-    CheckedTrust,
     MISSING,
+    CheckedTrust,
     ModelCounters,
     Place,
     _flow_array,
@@ -81,7 +81,8 @@ def require_columns(
                          ("true_label", [] if true_label is None else [true_label])):
         for label in labels:
             if label not in counts:
-                raise ValueError(f"{what} column {label!r} is not in the table; its columns are {sorted(map(str, counts))}")
+                raise ValueError(f"{what} column {label!r} is not in the table; its columns are "
+                                 f"{sorted(map(str, counts))}")
             if counts[label] > 1:
                 raise repeated_column(what, label, counts[label])
     return models, order_columns
@@ -133,7 +134,8 @@ def checked_arrays(
     for label in models:
         column = df[label]
         if not pd.api.types.is_float_dtype(column.dtype):
-            raise TypeError(f"model column {label!r} must hold floating-point class-1 probabilities, got dtype {column.dtype}")
+            raise TypeError(f"model column {label!r} must hold floating-point class-1 probabilities, "
+                            f"got dtype {column.dtype}")
         # A missing value (pd.NA in a nullable or Arrow column) becomes NaN, which the check refuses.
         rows.append(_shareable(column.to_numpy(dtype=np.float32, na_value=np.nan), np.float32))
     check_probabilities(rows, [f"model column {label!r}" for label in models], place)

@@ -10,13 +10,13 @@ from __future__ import annotations
 import math
 import numbers
 from dataclasses import dataclass, fields, replace
-from typing import Any, Literal, TypedDict, Union, cast
+from typing import Any, Literal, TypedDict, cast
 
 import opix_cpp
 
 __all__ = ["BaseRateChoice", "Settings", "SettingsKeywords", "SETTING_NAMES", "settings_from"]
 
-BaseRateChoice = Union[int, Literal["prior", "trust"]]
+BaseRateChoice = int | Literal["prior", "trust"]
 """0 or "prior": the previous sample's result is the base rate; 1 or "trust": the most trusted model's probability."""
 
 MODE_NAMES = ("prior", "trust")  # as the combiner's printout names base_rate_choice 0 and 1
@@ -55,7 +55,8 @@ class Settings:
     trust_restore_speed: float = 0.5
     """How fast a penalised model's conflict count decays."""
     base_rate_choice: BaseRateChoice = 0
-    """0 or "prior": the previous sample's result is the base rate; 1 or "trust": the most trusted model's probability."""
+    """0 or "prior": the previous sample's result is the base rate; 1 or "trust": the most trusted model's
+    probability."""
     prior_weight: int = 2
     """``w`` of ``BSL_SM_cpp.trust_from_mcc``: the prior's weight against 100 units of evidence (MCC trust only)."""
 

@@ -6,7 +6,7 @@ import contextlib
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field, replace
-from typing import TYPE_CHECKING, Any, Optional, Union
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -20,7 +20,7 @@ from ._stdout import output_lock, quiet_stdout
 if TYPE_CHECKING:
     from typing_extensions import Unpack
 
-Progress = Union[bool, None, Callable[[int, int], object]]
+Progress = bool | None | Callable[[int, int], object]
 """How :func:`trace` reports its progress: None (on standard error, for long
 traces when it is a terminal), True (always on standard error), False
 (never), or a function called with (samples done, samples to do) after
@@ -53,19 +53,20 @@ class TrustTraces:
     """The uncertainty of the final opinion."""
     distance_to_average: NDArray[np.float32]
     """How far each model's conflict lay from the average conflict."""
-    previous_prediction_weight: Optional[NDArray[np.float32]]
+    previous_prediction_weight: NDArray[np.float32] | None
     """In the "prior" mode, the weight of the previous prediction (the base
     rate), which is the final uncertainty; None in the "trust" mode, where
     that weight is part of the most trusted model's."""
     start: int = 0
     """The index of the first traced sample in the batch: column j is sample start + j."""
-    counters: Optional[dict[str, ModelCounters]] = field(default=None, compare=False)
-    """Each model's conflict counters over the evaluated samples (see :func:`trace`); None from :func:`collect_traces`."""
-    flow_ids: Optional[NDArray[np.int64]] = field(default=None, compare=False)
+    counters: dict[str, ModelCounters] | None = field(default=None, compare=False)
+    """Each model's conflict counters over the evaluated samples (see :func:`trace`); None from
+    :func:`collect_traces`."""
+    flow_ids: NDArray[np.int64] | None = field(default=None, compare=False)
     """The flow id of every column (the int64 a flow key becomes) in a batch with flows; None without."""
     flow: Any = field(default=None, compare=False)
     """The flow these traces follow (see :meth:`of_flow`); None when they follow every sample."""
-    columns: Optional[NDArray[np.intp]] = field(default=None, compare=False)
+    columns: NDArray[np.intp] | None = field(default=None, compare=False)
     """The batch index of every column when they are not consecutive (one flow's); None otherwise."""
 
     @property
@@ -118,7 +119,7 @@ class TrustTraces:
         traces = self._columns(inside, int(numbers[0]), numbers)
         return replace(traces, flow=flow)
 
-    def _columns(self, columns: Any, start: int, numbers: Optional[NDArray[np.intp]]) -> TrustTraces:
+    def _columns(self, columns: Any, start: int, numbers: NDArray[np.intp] | None) -> TrustTraces:
         """The traces of some columns (a slice: views), the first of them sample ``start``."""
         weight = self.previous_prediction_weight
         return TrustTraces(
@@ -256,7 +257,8 @@ def _window(window: tuple[int, int] | None, samples: int) -> tuple[int, int]:
         if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
             raise TypeError(f"window must be a pair (start, stop) of ints, got {window!r}")
     if not 0 <= start <= stop <= samples:
-        raise ValueError(f"window ({start}, {stop}) must satisfy 0 <= start <= stop <= {samples}, the number of samples")
+        raise ValueError(f"window ({start}, {stop}) must satisfy 0 <= start <= stop <= {samples}, "
+                         "the number of samples")
     return int(start), int(stop)
 
 

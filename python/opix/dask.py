@@ -131,8 +131,8 @@ def _counter_rows(counters: dict[str, ModelCounters]) -> Any:
     """Counters one row per model, indexed by name."""
     import pandas as pd
 
-    return pd.DataFrame([tuple(values) for values in counters.values()] or None, index=pd.Index(list(counters), name="model"),
-
+    return pd.DataFrame([tuple(values) for values in counters.values()] or None,
+                        index=pd.Index(list(counters), name="model"),
                         columns=list(ModelCounters._fields), dtype=np.int64)
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Sequence
-from typing import Any, Literal, Union
+from typing import Any, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -29,7 +29,7 @@ from ._settings import DEFAULTS, SETTING_NAMES, BaseRateChoice, Settings
 
 __all__ = ["OpixClassifier"]
 
-Member = Union[Any, tuple[str, Any]]
+Member = Any | tuple[str, Any]
 
 
 def _input_tags(member: Any) -> Any:

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -30,7 +30,8 @@ def _window_labels(traces: TrustTraces, true_labels: Any) -> NDArray[np.bool_]:
     """The true labels of the traced samples: given per column, or for the whole batch by sample index."""
     labels = np.asarray(true_labels)
     if labels.ndim != 1 or labels.dtype.kind not in "biu":
-        raise ValueError(f"true_labels must be 1-D, bool or integer 0/1; got shape {labels.shape}, dtype {labels.dtype}")
+        raise ValueError(f"true_labels must be 1-D, bool or integer 0/1; got shape {labels.shape}, "
+                         f"dtype {labels.dtype}")
     if labels.dtype.kind != "b" and labels.size and not (labels.min() >= 0 and labels.max() <= 1):
         raise ValueError("true_labels must hold only 0 and 1")
     samples, count = traces.samples, traces.n_samples
@@ -47,10 +48,10 @@ def _window_labels(traces: TrustTraces, true_labels: Any) -> NDArray[np.bool_]:
 def plot_trust_dynamics(
     traces: TrustTraces,
     *,
-    window: Optional[tuple[int, int]] = None,
+    window: tuple[int, int] | None = None,
     flow: Any = None,
-    true_labels: Optional[ArrayLike] = None,
-    title: Optional[str] = None,
+    true_labels: ArrayLike | None = None,
+    title: str | None = None,
     figsize: tuple[float, float] = (9.0, 7.5),
 ) -> Figure:
     """Plot each model's penalty, effective weight and uncertainty over the samples.

@@ -171,7 +171,8 @@ def combine(
         import pandas as pd
 
         totals = evaluate(bucket)[1]
-        return pd.DataFrame([(name, *values) for name, values in totals.items()], columns=["model", *ModelCounters._fields])
+        return pd.DataFrame([(name, *values) for name, values in totals.items()],
+                            columns=["model", *ModelCounters._fields])
 
     counter_schema = types.StructType([types.StructField("model", types.StringType())] + [
         types.StructField(name, types.LongType()) for name in ModelCounters._fields])

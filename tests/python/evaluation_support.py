@@ -21,7 +21,9 @@ def same_floats(actual, expected):
     """Equal value by value as float32, NaN matching NaN."""
     actual = np.asarray(actual, dtype=np.float64)
     expected = np.asarray(expected, dtype=np.float32).astype(np.float64)
-    return actual.shape == expected.shape and bool(np.all((actual == expected) | (np.isnan(actual) & np.isnan(expected))))
+    if actual.shape != expected.shape:
+        return False
+    return bool(np.all((actual == expected) | (np.isnan(actual) & np.isnan(expected))))
 
 
 def make_model(name, trust=None, mcc=None, w=2, bonuses=(0.0, 0.0), predictions=None):

@@ -62,7 +62,8 @@ def whole_table(table, trust, order=None, true_label=None, labels=False, **setti
 
 def counters_of(frame):
     """Counters one row per model (a DataFrame indexed by model) as the dict opix.combine gives."""
-    return {name: opix.ModelCounters(*map(int, row)) for name, row in frame[list(opix.ModelCounters._fields)].iterrows()}
+    rows = frame[list(opix.ModelCounters._fields)].iterrows()
+    return {name: opix.ModelCounters(*map(int, row)) for name, row in rows}
 
 
 def assert_bits_equal(actual, expected):

@@ -50,7 +50,7 @@ class Op:
         return self.a * self.u + self.b
 
     def text(self):
-        return "b = %g, d = %g, u = %g, a = %g\n" % tuple(float(x) for x in self.fields())
+        return "b = {:g}, d = {:g}, u = {:g}, a = {:g}\n".format(*(float(x) for x in self.fields()))
 
     def validate(self):
         in_range = all(ZERO <= x <= ONE for x in self.fields())
@@ -269,7 +269,7 @@ class ReferenceCombiner:
             raise ValueError("no model is registered")
         for model in self.models:
             if model.predictions is None or len(model.predictions) < samples:
-                raise ValueError("prediction_cache of model %r" % model.name)
+                raise ValueError(f"prediction_cache of model {model.name!r}")
         if self.multi_flow and (self.id_list is None or len(self.id_list) < samples):
             raise ValueError("id_list")
         if self.compare_to_true_labels and (self.true_labels is None or len(self.true_labels) < samples):
@@ -278,7 +278,7 @@ class ReferenceCombiner:
             model.trust.validate()
             values = model.predictions[:samples]
             if not np.all((values >= 0) & (values <= 1)):
-                raise ValueError("prediction_cache of model %r" % model.name)
+                raise ValueError(f"prediction_cache of model {model.name!r}")
 
     def reset_batch(self):
         n = len(self.models)

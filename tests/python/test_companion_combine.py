@@ -160,7 +160,8 @@ def test_trust_as_opinions_and_negative_mcc(batch):
         model = opix_cpp.BSL_SM_cpp()
         model.trust_from_mcc(value, 5)
         opinions.append(opix_cpp.Opinion(model.trust.b, model.trust.d, model.trust.u, 0.3))
-    np.testing.assert_array_equal(opix.combine(probabilities, opinions), opix.combine(probabilities, mcc, prior_weight=5))
+    np.testing.assert_array_equal(opix.combine(probabilities, opinions),
+                                  opix.combine(probabilities, mcc, prior_weight=5))
 
     # A member worse than chance is given no belief, exactly as an MCC of 0.
     np.testing.assert_array_equal(
@@ -206,19 +207,24 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
         (GOOD, ["high", "low"], {}, TypeError, "MCC values"),
         # Opinions are made in the test: module objects alive at interpreter exit count as leaked.
         (GOOD, lambda: [0.5, opix_cpp.Opinion(0.5, 0.5, 0.0)], {}, TypeError, "not a mixture"),
-        (GOOD, lambda: [opix_cpp.Opinion()] * 2, {}, ValueError, "trust of model 'model_0': b, d, u, a must be in range"),
+        (GOOD, lambda: [opix_cpp.Opinion()] * 2, {}, ValueError,
+         "trust of model 'model_0': b, d, u, a must be in range"),
         (GOOD, [0.5, 0.5], dict(names=["a"]), ValueError, "names has 1 entries"),
         (GOOD, [0.5, 0.5], dict(names=["a", "a"]), ValueError, "unique; repeated: 'a'"),
         (GOOD, [0.5, 0.5], dict(names="ab"), TypeError, "not a single str"),
         (GOOD, [0.5, 0.5], dict(names=["a", 2]), TypeError, "must be a str"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2]), ValueError, r"flow_ids must be 1-D with one flow id per sample \(3\)"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2]), ValueError,
+         r"flow_ids must be 1-D with one flow id per sample \(3\)"),
         (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2.5, 3]), TypeError,
          r"^flow_ids holds float 2\.5 at sample 1; flow ids must be integers, or keys that are strings, "),
-        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1.0, 2.0, 3.0])), TypeError, r"flow_ids holds float 1\.0 at sample 0"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1.0, 2.0, 3.0])), TypeError,
+         r"flow_ids holds float 1\.0 at sample 0"),
         (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2, np.nan]), TypeError, r"flow_ids holds float nan at sample 2"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1, 0, 1], bool)), TypeError, r"flow_ids holds bool True at sample 0"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=np.array([1, 0, 1], bool)), TypeError,
+         r"flow_ids holds bool True at sample 0"),
         (GOOD, [0.5, 0.5], dict(flow_ids=[1, None, 3]), TypeError, r"flow_ids holds NoneType None at sample 1"),
-        (GOOD, [0.5, 0.5], dict(flow_ids=["a", ("b", 1.5), "a"]), TypeError, r"flow_ids holds tuple \('b', 1\.5\) at sample 1"),
+        (GOOD, [0.5, 0.5], dict(flow_ids=["a", ("b", 1.5), "a"]), TypeError,
+         r"flow_ids holds tuple \('b', 1\.5\) at sample 1"),
         (GOOD, [0.5, 0.5], dict(flow_ids=[2**63, 1, 2]), ValueError,
          r"^flow_ids holds 9223372036854775808 at sample 0; flow ids must lie in \[-9223372036854775807, "),
         (GOOD, [0.5, 0.5], dict(flow_ids=[1, 2, -(2**64)]), ValueError,
@@ -228,7 +234,8 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
         (GOOD, [0.5, 0.5], dict(flow_ids=np.int64([0, 1, -(2**63)])), ValueError,
          r"^flow_ids holds -9223372036854775808 at sample 2; flow ids must lie in .* keeps for itself\)$"),
         (GOOD, [0.5, 0.5], dict(true_labels=[0, 1]), ValueError, "one label per sample"),
-        (GOOD, [0.5, 0.5], dict(true_labels=[0, 1, 2]), ValueError, "^true_labels holds 2 at sample 2; true labels are 0 or 1$"),
+        (GOOD, [0.5, 0.5], dict(true_labels=[0, 1, 2]), ValueError,
+         "^true_labels holds 2 at sample 2; true labels are 0 or 1$"),
         (GOOD, [0.5, 0.5], dict(true_labels=[0.0, 1.0, 1.0]), TypeError, "bool or integer"),
         (GOOD, [0.5, 0.5], dict(base_rate_choice=2), ValueError, "0 \\(prior\\) or 1 \\(trust\\)"),
         (GOOD, [0.5, 0.5], dict(prior_weight=-1), ValueError, "prior_weight must lie in"),
@@ -237,11 +244,11 @@ GOOD = np.full((2, 3), 0.5, dtype=np.float32)
         (GOOD, [0.5, 0.5], dict(r="5"), TypeError, "r must be a real number"),
     ],
     ids=[
-        "1-D", "3-D", "row-2-D", "ragged", "no-model-list", "no-model-array", "int-dtype", "str-row", "above-one", "nan",
-        "trust-length", "trust-2-D", "mcc-above-one", "mcc-nan", "mcc-str", "trust-mixed", "invalid-opinion",
+        "1-D", "3-D", "row-2-D", "ragged", "no-model-list", "no-model-array", "int-dtype", "str-row", "above-one",
+        "nan", "trust-length", "trust-2-D", "mcc-above-one", "mcc-nan", "mcc-str", "trust-mixed", "invalid-opinion",
         "names-length", "names-repeated", "names-str", "names-not-str", "flows-length", "flows-float",
-        "flows-integral-floats", "flows-nan", "flows-bool", "flows-none", "flows-tuple-of-float", "flows-above-int64", "flows-below-int64",
-        "flows-uint64-above-int64", "flows-smallest-int64",
+        "flows-integral-floats", "flows-nan", "flows-bool", "flows-none", "flows-tuple-of-float", "flows-above-int64",
+        "flows-below-int64", "flows-uint64-above-int64", "flows-smallest-int64",
         "labels-length", "labels-not-binary", "labels-float", "mode", "prior-weight-negative", "prior-weight-float",
         "threshold-nan", "setting-str",
     ],
@@ -257,7 +264,8 @@ def test_flow_keys_get_the_ids_their_docstring_gives():
     key's id is the documented digest, whatever the process: an integer equal to it is the same flow."""
     ids = np.array([7, -3, 7])
     expected = opix.combine(GOOD, [0.5, 0.5], flow_ids=ids)
-    for keys in (["a", "b", "a"], [("10.0.0.1", 80), ("10.0.0.1", 443), ("10.0.0.1", 80)], np.array([b"x", b"y", b"x"])):
+    tuples = [("10.0.0.1", 80), ("10.0.0.1", 443), ("10.0.0.1", 80)]
+    for keys in (["a", "b", "a"], tuples, np.array([b"x", b"y", b"x"])):
         np.testing.assert_array_equal(opix.combine(GOOD, [0.5, 0.5], flow_ids=keys), expected)
     digest = hashlib.blake2b(b"s" + (1).to_bytes(8, "little") + b"a", digest_size=8, person=b"opix flow").digest()
     id_of_a = int.from_bytes(digest, "little", signed=True)

@@ -16,7 +16,13 @@ import opix  # noqa: E402
 import opix.dask  # noqa: E402
 from engines import compute, dask_frame  # noqa: E402
 from flow_tables import (  # noqa: E402
-    MODELS, TRUSTS, assert_bits_equal, by_flow, counters_of, flow_table, whole_table,
+    MODELS,
+    TRUSTS,
+    assert_bits_equal,
+    by_flow,
+    counters_of,
+    flow_table,
+    whole_table,
 )
 
 
@@ -61,7 +67,8 @@ def test_equals_one_batch_over_the_whole_table(client, trust, mode, order, label
     [
         (dict(flow=None), ValueError, "without flows the samples are one sequential chain"),
         (dict(models=["forest", "tree"]), ValueError, "model column 'tree' is not in the table"),
-        (dict(flow="time_f"), TypeError, "flow column 'time_f' must hold integer flow ids or flow keys .*, got dtype float64"),
+        (dict(flow="time_f"), TypeError,
+         "flow column 'time_f' must hold integer flow ids or flow keys .*, got dtype float64"),
         (dict(buckets=0), ValueError, "buckets must be a positive int"),
         (dict(shuffle=0), TypeError, "shuffle must be True or False, got 0"),
         (dict(shuffle=False, buckets=3), ValueError, "with shuffle=False each partition is one batch"),

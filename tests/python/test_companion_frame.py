@@ -115,7 +115,8 @@ def test_refusals_name_column_and_row(change, error, message):
 
 
 def test_import_opix_needs_no_pandas():
-    code = "import sys, opix; assert 'pandas' not in sys.modules; opix.combine_frame; assert 'pandas' not in sys.modules"
+    code = ("import sys, opix; assert 'pandas' not in sys.modules; opix.combine_frame; "
+            "assert 'pandas' not in sys.modules")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
 

@@ -52,7 +52,8 @@ def test_dataframe_refusals(columns):
     frame["svm"] = (frame["svm"] > 0.5).astype(int)
     with pytest.raises(TypeError, match="column 'svm' of the data frame must hold floating-point"):
         opix.combine(frame, MCC)
-    with pytest.raises(ValueError, match=r"^model column 'bayes' holds 1\.\d+ at row \d+; class-1 probabilities must lie in"):
+    with pytest.raises(ValueError,
+                       match=r"^model column 'bayes' holds 1\.\d+ at row \d+; class-1 probabilities must lie in"):
         opix.combine(pd.DataFrame(columns * [1, 1, 2], columns=NAMES), MCC)
     with pytest.raises(ValueError, match="trust has 2 entries but there are 3 models"):
         opix.combine(pd.DataFrame(columns, columns=NAMES), MCC[:2])
@@ -71,7 +72,8 @@ def test_pandas_stays_optional():
 
 @pytest.mark.parametrize("names", [None, NAMES], ids=["trust-tells", "names-tell"])
 def test_transposed_array_is_named_as_such(columns, names):
-    with pytest.raises(ValueError, match=r"probabilities has 750 rows but there are 3 models; it looks transposed") as error:
+    with pytest.raises(ValueError,
+                       match=r"probabilities has 750 rows but there are 3 models; it looks transposed") as error:
         opix.combine(columns, MCC, names=names)
     assert "probabilities.T" in str(error.value) and "DataFrame" in str(error.value)
     with pytest.raises(ValueError, match="looks transposed"):
@@ -104,7 +106,8 @@ def test_settings_object(columns):
     expected = opix.combine(columns.T, MCC, r=2.0, base_rate_choice=1)
     np.testing.assert_array_equal(opix.combine(columns.T, MCC, settings=settings), expected)
     # Keywords replace the object's fields.
-    np.testing.assert_array_equal(opix.combine(columns.T, MCC, settings=Settings(r=9.0), r=2.0, base_rate_choice=1), expected)
+    np.testing.assert_array_equal(
+        opix.combine(columns.T, MCC, settings=Settings(r=9.0), r=2.0, base_rate_choice=1), expected)
     np.testing.assert_array_equal(opix.trace(columns.T, MCC, settings=settings).probabilities, expected)
     with pytest.raises(dataclasses.FrozenInstanceError):
         settings.r = 3.0  # type: ignore[misc]
@@ -190,4 +193,5 @@ def test_estimator_defaults_are_the_settings_defaults():
     assert {name: params[name] for name in defaults} == defaults
     assert params["negative_mcc"] == "clip"
     # As the README documents them.
-    assert defaults == dict(conflict_threshold=0.15, m=0.5, r=5.0, trust_restore_speed=0.5, base_rate_choice=0, prior_weight=2)
+    assert defaults == dict(conflict_threshold=0.15, m=0.5, r=5.0, trust_restore_speed=0.5, base_rate_choice=0,
+                            prior_weight=2)

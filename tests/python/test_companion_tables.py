@@ -1,7 +1,8 @@
 """Real tables through every path: the dtypes users have (nullable, Arrow,
-categorical), flows under keys (text, tuples, a categorical), labels of every kind (an Index of models, MultiIndex columns,
-names with dots, a label the table has twice), a missing probability, an
-empty table. opix.combine over the table's model columns, opix.combine_frame,
+categorical), flows under keys (text, tuples, a categorical), labels of every
+kind (an Index of models, MultiIndex columns, names with dots, a label the
+table has twice), a missing probability, an empty
+table. opix.combine over the table's model columns, opix.combine_frame,
 opix.dask.combine (shuffled, and in place) and opix.spark.combine each give
 bit for bit what opix.combine gives for the same table as plain arrays, with
 the same counters, or each refuses it with the same message. And the layouts
@@ -120,7 +121,8 @@ def expected(case):
     probabilities = np.array([rows[m].to_numpy(dtype=np.float64) for m in case.models]).reshape(len(case.models), -1)
     output, counters = opix.combine(probabilities, TRUST(), names=[str(m) for m in case.models],
                                     flow_ids=pd.factorize(rows[case.flow])[0],
-                                    true_labels=None if case.true_label is None else rows[case.true_label].to_numpy(bool),
+                                    true_labels=(None if case.true_label is None
+                                                 else rows[case.true_label].to_numpy(bool)),
                                     return_counters=True)
     return pd.Series(output, index=rows.index).reindex(case.frame.index), counters
 

@@ -272,7 +272,8 @@ def one_batch(rows, truth, mode, flow_ids=None):
         combiner.multi_flow = True
         combiner.id_list = np.asarray(flow_ids, dtype=np.int64)
     traces = opix.collect_traces(combiner, rows.shape[1])
-    counters = {m.name: (m.pcumulative_conflict, m.pconflict_TP, m.ncumulative_conflict, m.nconflict_TN) for m in models}
+    counters = {m.name: (m.pcumulative_conflict, m.pconflict_TP, m.ncumulative_conflict, m.nconflict_TN)
+                for m in models}
     return traces, counters
 
 

@@ -217,7 +217,8 @@ def penalised(penalty):
 # is the state after that sample.
 WORKED_EXAMPLE = {
     "sample-1": (1, "Conflict count = 1, curr_penalty = 0.25, bonus = 0.1", 0.15, penalised(0.15), "fusion"),
-    "sample-2": (2, "Conflict count = 0.5, curr_penalty = 0.167, bonus = 0.1", 1 / 6 - 0.1, penalised(1 / 6 - 0.1), "fusion"),
+    "sample-2": (2, "Conflict count = 0.5, curr_penalty = 0.167, bonus = 0.1", 1 / 6 - 0.1, penalised(1 / 6 - 0.1),
+                 "fusion"),
     "sample-3": (3, "Conflict count = 0, curr_penalty = 0, bonus = 0", 0.0, penalised(0.0), "weighted sum"),
     "sample-4": (4, "Conflict count = 0, curr_penalty = 0, bonus = 0", 0.0, penalised(0.0), "weighted sum"),
 }
@@ -799,9 +800,12 @@ def arrays(ids=None, labels=None, flows=False, compare=False):
 
 REFUSALS = {
     "cache-short": (shorten_cache, 'prediction_cache of model "B" holds 3 entries but the batch has 5 samples'),
-    "cache-unset": (add_model_without_cache, 'prediction_cache of model "F" is not set (0 entries) but the batch has 5 samples'),
-    "id-list-unset": (arrays(flows=True), "id_list is not set (0 entries) but the batch has 5 samples (multi_flow is on)"),
-    "id-list-short": (arrays(ids=[1, 2], flows=True), "id_list holds 2 entries but the batch has 5 samples (multi_flow is on)"),
+    "cache-unset": (add_model_without_cache,
+                    'prediction_cache of model "F" is not set (0 entries) but the batch has 5 samples'),
+    "id-list-unset": (arrays(flows=True),
+                      "id_list is not set (0 entries) but the batch has 5 samples (multi_flow is on)"),
+    "id-list-short": (arrays(ids=[1, 2], flows=True),
+                      "id_list holds 2 entries but the batch has 5 samples (multi_flow is on)"),
     "labels-unset": (
         arrays(compare=True),
         "true_labels is not set (0 entries) but the batch has 5 samples (compare_to_true_labels is on)",

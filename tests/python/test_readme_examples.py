@@ -73,7 +73,8 @@ def mypy(source, directory, cache):
     (directory / "example.py").write_text(source)
     # Libraries without type information (scikit-learn) are taken as untyped;
     # a module without stubs would still be reported as not found.
-    command = [sys.executable, "-m", "mypy", "--cache-dir", str(cache), "--disable-error-code=import-untyped", "example.py"]
+    command = [sys.executable, "-m", "mypy", "--cache-dir", str(cache), "--disable-error-code=import-untyped",
+               "example.py"]
     return subprocess.run(command, cwd=directory, capture_output=True, text=True, env=mypy_environment(directory))
 
 

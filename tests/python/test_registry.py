@@ -15,7 +15,7 @@ import weakref
 import numpy as np
 import pytest
 
-from opix_cpp import BSL_SM_cpp, OPIX_cpp, Opinion
+from opix_cpp import BSL_SM_cpp, Opinion, OPIX_cpp
 
 F = np.float32
 TRACES = ["slm_dist_to_avg", "slm_uncertainty", "slm_penalties", "slm_weights"]
@@ -221,7 +221,7 @@ def test_trust_restore_speed_has_no_property():
     with pytest.raises(AttributeError):
         combiner.trust_restore_speed = 0.75
     with pytest.raises(AttributeError):
-        combiner.trust_restore_speed
+        _ = combiner.trust_restore_speed
     assert "trust_restore_speed=0.25" in str(combiner)
 
 
