@@ -10,8 +10,9 @@
 #   1. system packages with apt-get, those that are missing: GoogleTest, debootstrap,
 #      qemu-user, Java, and g++, python3-dev, python3-venv where needed
 #   2. a virtual environment (build/test-venv) with the package and its [test]
-#      extra, then pytest and ruff over the Python folders; then the finalizer
-#      and input-safety cases against a build with AddressSanitizer + UBSan
+#      extra, then pytest, ruff over the Python folders and mypy --strict
+#      over python/opix; then the finalizer and input-safety cases against a
+#      build with AddressSanitizer + UBSan
 #      and the suite on CPython 3.12 and 3.13 with the newest libraries and on 3.11
 #      with the oldest the metadata admits (scripts/check_versions.sh)
 #   3. the C++ core tests under AddressSanitizer+UBSan, then ThreadSanitizer
@@ -126,7 +127,7 @@ if [ "$FAST" = 0 ]; then
 fi
 
 # ---------------------------------------------------------------------------
-banner "2/5 Python: a virtual environment, the package with its [test] extra, pytest, ruff ($("$PY" --version 2>&1))"
+banner "2/5 Python: a virtual environment, the package with its [test] extra, pytest, ruff, mypy ($("$PY" --version 2>&1))"
 if [ ! -x "$VPY" ]; then
   "$PY" -m venv "$VENV"
 fi
@@ -155,9 +156,12 @@ if grep -q "nanobind: leaked" "$pytest_log"; then
   exit 1
 fi
 rm -f "$pytest_log"
-# The lint rules are in pyproject.toml; ruff's cache stays in build/.
+# The lint rules and mypy's settings are in pyproject.toml; mypy finds the
+# module's stub in the installed package. Their caches stay in build/.
 STEP="2/5 Python: ruff"
 "$VPY" -m ruff check --cache-dir build/ruff-cache python tests bench examples
+STEP="2/5 Python: mypy"
+"$VPY" -m mypy --cache-dir build/mypy-cache python/opix
 
 if [ "$FAST" = 1 ]; then
   banner "3/5 C++ core tests (plain build, where GoogleTest is installed)"

@@ -43,7 +43,8 @@ class Placed(Expr):
         return self.operand("meta")
 
     def _divisions(self) -> tuple[Any, ...]:
-        return self.tagged._divisions()
+        divisions: tuple[Any, ...] = self.tagged._divisions()
+        return divisions
 
     def _lower(self) -> Any:
         import dask.dataframe as dd

@@ -95,6 +95,12 @@ def _missing(series: pd.Series, subject: str, place: Place) -> None:
         raise refusal(subject, series.iloc[position], place(position), MISSING)
 
 
+def _numpy_dtype(dtype: Any) -> np.dtype[Any]:
+    """The NumPy dtype a column's values convert to: a nullable or Arrow dtype's ``numpy_dtype``, else the dtype."""
+    numpy_dtype: np.dtype[Any] = getattr(dtype, "numpy_dtype", dtype)
+    return numpy_dtype
+
+
 def _flow_column(flows: pd.Series, subject: str, place: Place) -> np.ndarray:
     """The int64 flow ids of a column without missing values: integers as they are, keys (text,
     bytes, tuples, a categorical's values) by the mapping of :func:`opix.combine`."""
@@ -102,11 +108,13 @@ def _flow_column(flows: pd.Series, subject: str, place: Place) -> np.ndarray:
 
     dtype = flows.dtype
     if pd.api.types.is_integer_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
-        return _flow_array(flows.to_numpy(dtype=getattr(dtype, "numpy_dtype", dtype)), len(flows), subject, place)
+        return _flow_array(flows.to_numpy(dtype=_numpy_dtype(dtype)), len(flows), subject, place)
     if isinstance(dtype, pd.CategoricalDtype):
         # A flow is the category's value, not its code (the codes differ from table to table).
         keys = np.asarray(dtype.categories, dtype=object)
-        return flow_ids_of_keys(keys, flows.cat.codes.to_numpy(np.intp), subject, place)
+        # pandas-stubs types Series[int].to_numpy(dtype) as integer[Any], whatever the dtype asked for.
+        codes = flows.cat.codes.to_numpy(np.intp)
+        return flow_ids_of_keys(keys, codes, subject, place)  # type: ignore[arg-type]
     if pd.api.types.is_string_dtype(dtype) or pd.api.types.is_object_dtype(dtype):
         if pd.api.types.infer_dtype(flows, skipna=False) in ("string", "bytes"):
             # All of one type, so pandas' own factorizing, many times faster, finds the same flows.
@@ -147,7 +155,7 @@ def checked_arrays(
         _missing(labels, subject, place)
         if not (pd.api.types.is_bool_dtype(labels.dtype) or pd.api.types.is_integer_dtype(labels.dtype)):
             raise TypeError(f"{subject} must hold bool or 0/1, got dtype {labels.dtype}")
-        values = labels.to_numpy(dtype=getattr(labels.dtype, "numpy_dtype", labels.dtype))
+        values = labels.to_numpy(dtype=_numpy_dtype(labels.dtype))
         truth = _labels_array(values, len(df), subject, place)
     return rows, ids, truth
 

@@ -260,7 +260,8 @@ def _summed(outcomes: dd.DataFrame) -> dd.DataFrame:
     """The counters of the whole table, from the batches' outcomes."""
     meta = _counter_rows({})
     frames = outcomes.map_partitions(_cell, COUNTERS, meta=meta)
-    return frames.reduction(_add_rows, aggregate=_add_rows, meta=meta)
+    sums: dd.DataFrame = frames.reduction(_add_rows, aggregate=_add_rows, meta=meta)
+    return sums
 
 
 def _shuffled(table: dd.DataFrame, plan: Plan, buckets: int | None,

@@ -19,6 +19,7 @@ from ._frame import Plan, checked_buckets
 from ._settings import Settings, SettingsKeywords
 
 if TYPE_CHECKING:
+    from pandas._typing import Dtype
     from pyspark.sql import DataFrame
     from typing_extensions import Unpack
 
@@ -50,10 +51,11 @@ def _empty_frame(schema: Any, columns: list[str]) -> Any:
     import pandas as pd
     from pyspark.sql import types
 
-    dtypes = {types.FloatType: np.float32, types.DoubleType: np.float64, types.LongType: np.int64,
-              types.IntegerType: np.int32, types.ShortType: np.int16, types.ByteType: np.int8,
-              types.BooleanType: np.bool_, types.StringType: pd.StringDtype(),
-              types.TimestampType: "datetime64[ns]"}
+    dtypes: dict[type[Any], Dtype] = {
+        types.FloatType: np.float32, types.DoubleType: np.float64, types.LongType: np.int64,
+        types.IntegerType: np.int32, types.ShortType: np.int16, types.ByteType: np.int8,
+        types.BooleanType: np.bool_, types.StringType: pd.StringDtype(), types.TimestampType: "datetime64[ns]",
+    }
     return pd.DataFrame({
         column: pd.Series(dtype=dtypes.get(type(schema[column].dataType), object)) for column in columns
     })
@@ -163,7 +165,8 @@ def combine(
     bucketed = sdf.select(*(_column(column).alias(alias) for alias, column in plain.items()))
     bucketed = bucketed.withColumn(BUCKET, functions.pmod(functions.xxhash64(f"column_{needed.index(str(plan.flow))}"),
                                                           functions.lit(count)))
-    result = bucketed.groupBy(BUCKET).applyInPandas(rows, schema=schema)
+    # Annotated: to mypy, the isinstance check against _engine()'s module leaves sdf an Any.
+    result: DataFrame = bucketed.groupBy(BUCKET).applyInPandas(rows, schema=schema)
     if not return_counters:
         return result
 
