@@ -39,6 +39,7 @@ def _input_tags(member: Any) -> Any:
         return InputTags()
 
 
+# scikit-learn carries no type information, so its bases are Any to mypy, which refuses a subclass of Any.
 class OpixClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
     """Combines the class-1 probabilities of already-trained binary classifiers.
 
