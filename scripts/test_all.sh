@@ -156,12 +156,19 @@ if grep -q "nanobind: leaked" "$pytest_log"; then
   exit 1
 fi
 rm -f "$pytest_log"
-# The lint rules and mypy's settings are in pyproject.toml; mypy finds the
-# module's stub in the installed package. Their caches stay in build/.
+# The lint rules and mypy's settings are in pyproject.toml, the C++ layout in
+# .clang-format; mypy finds the module's stub in the installed package. Their
+# caches stay in build/.
 STEP="2/5 Python: ruff"
 "$VPY" -m ruff check --cache-dir build/ruff-cache python tests bench examples
 STEP="2/5 Python: mypy"
 "$VPY" -m mypy --cache-dir build/mypy-cache python/opix
+STEP="2/5 C++ layout: clang-format"
+# The tracked files, or outside a git checkout (an unpacked sdist) the sources'
+# folders.
+{ git ls-files -z '*.cpp' '*.hpp' 2>/dev/null ||
+  find bindings opinion model ensemble tests/cpp \( -name '*.cpp' -o -name '*.hpp' \) -print0; } |
+  xargs -0 "$VENV/bin/clang-format" --dry-run --Werror
 
 if [ "$FAST" = 1 ]; then
   banner "3/5 C++ core tests (plain build, where GoogleTest is installed)"
