@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "ensemble/opix.hpp"
+#include "support/vector_clones.hpp"
 
 namespace opix {
 

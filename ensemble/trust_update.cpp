@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ensemble/opix.hpp"
+#include "support/vector_clones.hpp"
 
 namespace opix {
 
