@@ -1,5 +1,26 @@
 // The ensemble combiner: registry of member models, configuration, and the
 // evaluation of a batch sample by sample (one source file per stage).
+//
+// Words the engine uses in its own sense:
+// - mode 0 and mode 1: the base-rate modes base_rate_prior and base_rate_trust.
+// - quiet sample: one that puts no model in conflict; its final opinion is the
+//   weighted sum of the batch's fusion weights and it changes no trust. A
+//   quiet stretch is a run of them, evaluated eight side by side
+//   (quiet_stretch.cpp).
+// - the per-sample way: the four stages one after the other, for a sample
+//   that is not (or may not be) quiet.
+// - at rest: a member with no conflict count, penalty or bonus, whose modified
+//   trust is its rest trust (what a penalty of +0 makes of its trust); the
+//   members are at rest when every one is.
+// - rest but for counts: every member whose conflict count is 0 is at rest,
+//   so that the members are back at rest when the last count ends.
+// - ending models: those whose counts a quiet sample ends, when they are the
+//   last ones; such a sample brings the members (or its flow) back to rest.
+// - filed: a flow's state written to its row of the flow table while samples
+//   of other flows run; a flow at rest is filed without its members' values.
+// - settled: the members' information opinions and conflicts of the latest
+//   quiet sample written out; they are left unsettled until something reads
+//   them (settle_quiet_sample).
 #pragma once
 
 #include <algorithm>
@@ -310,7 +331,7 @@ private:
         Opinion final;
     };
     template <class Count>
-    bool evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sample, RowSample& result);
+    bool evaluate_flow_row_sample(Count n, FlowTable::Row flow, std::size_t sample, RowSample& result);
     // Of a flow filed away from rest, the last step of filing it: writes to
     // its header the models whose counts a sample of it that puts no model in
     // conflict ends, when they are its last (FlowTable::ending_models).

@@ -55,7 +55,7 @@ OPIX_LANES bool any(LaneMask mask) {
 }
 
 // Eight samples' probabilities from the n models' rows, from `at` on.
-struct Rows {
+struct Predictions {
     const float* const* rows;
     std::size_t n;
     std::size_t samples;  // the entries each row has for the stretch, from the batch's start
@@ -73,17 +73,17 @@ constexpr std::size_t prefetch_ahead = 64;
 
 // Stage 4's weighted sum, from 0 + the first model's term as the plain path
 // adds; unrolled by two, which leaves the order of the additions as it is.
-OPIX_LANES Lanes weighted_sum_of(Rows row, std::size_t at, const float* weights) {
-    Lanes sum = splat(0.0f) + row(0, at) * weights[0];
+OPIX_LANES Lanes weighted_sum_of(Predictions predictions, std::size_t at, const float* weights) {
+    Lanes sum = splat(0.0f) + predictions(0, at) * weights[0];
 #pragma GCC unroll 2
-    for (std::size_t i = 1; i < row.n; ++i) sum = sum + row(i, at) * weights[i];
+    for (std::size_t i = 1; i < predictions.n; ++i) sum = sum + predictions(i, at) * weights[i];
     return sum;
 }
 
 // Stage 2's reference belief in mode 1: the models' mean.
-OPIX_LANES Lanes mean_of(Rows row, std::size_t at, float models_count) {
-    Lanes sum = splat(0.0f) + row(0, at);
-    for (std::size_t i = 1; i < row.n; ++i) sum = sum + row(i, at);
+OPIX_LANES Lanes mean_of(Predictions predictions, std::size_t at, float models_count) {
+    Lanes sum = splat(0.0f) + predictions(0, at);
+    for (std::size_t i = 1; i < predictions.n; ++i) sum = sum + predictions(i, at);
     return sum / models_count;
 }
 
@@ -92,13 +92,13 @@ OPIX_LANES Lanes mean_of(Rows row, std::size_t at, float models_count) {
 // so the largest distance above the average is the largest conflict's and
 // the largest below it the smallest's: a sample is in conflict when one of
 // those two exceeds the threshold.
-OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes threshold, float models_count) {
-    Lanes conflict = absolute(row(0, at) - reference);
+OPIX_LANES LaneMask in_conflict(Predictions predictions, std::size_t at, Lanes reference, Lanes threshold, float models_count) {
+    Lanes conflict = absolute(predictions(0, at) - reference);
     Lanes average = splat(0.0f) + conflict;
     Lanes largest = conflict;
     Lanes smallest = conflict;
-    for (std::size_t i = 1; i < row.n; ++i) {
-        conflict = absolute(row(i, at) - reference);
+    for (std::size_t i = 1; i < predictions.n; ++i) {
+        conflict = absolute(predictions(i, at) - reference);
         average = average + conflict;
         largest = maximum(largest, conflict);
         smallest = minimum(smallest, conflict);
@@ -128,20 +128,20 @@ float quiet_spread(float conflict_threshold, std::size_t n) {
 // at `sums_at` go to `sums`: the two chains do not depend on each other, and
 // advance together in the processor. With more rows than the processor
 // follows, they are prefetched `prefetch_ahead` samples past those sums.
-OPIX_LANES LaneMask spread_wider(Rows row, std::size_t at, Lanes spread, std::size_t sums_at, const float* weights,
+OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes spread, std::size_t sums_at, const float* weights,
                                  Lanes& sums) {
-    Lanes largest = row(0, at);
+    Lanes largest = predictions(0, at);
     Lanes smallest = largest;
-    Lanes sum = splat(0.0f) + row(0, sums_at) * weights[0];
-    const bool prefetching = row.n > rows_followed;
-    if (prefetching) row.prefetch(0, sums_at + prefetch_ahead);
+    Lanes sum = splat(0.0f) + predictions(0, sums_at) * weights[0];
+    const bool prefetching = predictions.n > rows_followed;
+    if (prefetching) predictions.prefetch(0, sums_at + prefetch_ahead);
 #pragma GCC unroll 2
-    for (std::size_t i = 1; i < row.n; ++i) {
-        const Lanes p = row(i, at);
+    for (std::size_t i = 1; i < predictions.n; ++i) {
+        const Lanes p = predictions(i, at);
         largest = maximum(largest, p);
         smallest = minimum(smallest, p);
-        sum = sum + row(i, sums_at) * weights[i];
-        if (prefetching) row.prefetch(i, sums_at + prefetch_ahead);
+        sum = sum + predictions(i, sums_at) * weights[i];
+        if (prefetching) predictions.prefetch(i, sums_at + prefetch_ahead);
     }
     sums = sum;
     return (largest - smallest) > spread;
@@ -168,14 +168,15 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const float* const weights = fusion_weights.data();
     const Lanes threshold = splat(conflict_threshold);
     const Lanes spread = splat(quiet_spread(conflict_threshold, n));
-    const Rows row{prediction_rows_.data(), n, first + count};
+    const Predictions predictions{prediction_rows_.data(), n, first + count};
     // One stretch from `first + from` on: it stops before the first sample
     // that puts a model in conflict (`conflict_met`) or at `count`, and
     // returns where, counted from `first`.
     const auto stretch = [&](std::size_t from, bool& conflict_met) __attribute__((always_inline)) -> std::size_t {
         // Trust does not move in a quiet stretch, so neither does the most trusted model.
-        const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
-        if (base_rate_choice == base_rate_trust && picked < 0) return from;
+        const bool trust_mode = base_rate_choice == base_rate_trust;
+        const std::int32_t picked = trust_mode ? most_trusted_model() : -1;
+        if (trust_mode && picked < 0) return from;
         // Entered with conflict counts, the stretch's first sample ends them.
         const bool ending = conflicting_models != 0;
         const float start = previous_prediction;
@@ -188,7 +189,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         float previous = start;
         const auto prepare = [&](std::size_t at, Lanes weighted_sum) __attribute__((always_inline)) {
             Group g;
-            if (picked < 0) {
+            if (!trust_mode) {
                 // The previous probability is the base rate and the reference: a
                 // chain, the one part that cannot run across samples. The clamp is
                 // left out of the chain, and the group done again with it only when
@@ -212,8 +213,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
                 previous = probability;
                 g.reference = g.base_rate;
             } else {
-                g.reference = mean_of(row, at, models_count);
-                g.base_rate = row(static_cast<std::size_t>(picked), at);
+                g.reference = mean_of(predictions, at, models_count);
+                g.base_rate = predictions(static_cast<std::size_t>(picked), at);
                 g.probability = clamp_lanes(g.base_rate * uncertainty + weighted_sum);
             }
             return g;
@@ -229,18 +230,18 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         // chain, and stops the stretch at its first sample in conflict; what a
         // conflict leaves computed past it is dropped, never written.
         if (from + group <= count) {
-            Group current = prepare(first + from, weighted_sum_of(row, first + from, weights));
+            Group current = prepare(first + from, weighted_sum_of(predictions, first + from, weights));
             Lanes next_sums =
-                from + 2 * group <= count ? weighted_sum_of(row, first + from + group, weights) : Lanes{};
+                from + 2 * group <= count ? weighted_sum_of(predictions, first + from + group, weights) : Lanes{};
             while (true) {
                 // The sums of the group after next, or of the last whole group
                 // (which goes unused) near the end.
                 Lanes later_sums;
                 const std::size_t later = first + std::min(done + 2 * group, count - group);
-                const LaneMask wide = spread_wider(row, first + done, spread, later, weights, later_sums);
+                const LaneMask wide = spread_wider(predictions, first + done, spread, later, weights, later_sums);
                 if (any(wide)) {
                     const LaneMask conflicts =
-                        in_conflict(row, first + done, current.reference, threshold, models_count);
+                        in_conflict(predictions, first + done, current.reference, threshold, models_count);
                     if (any(conflicts)) {
                         conflict_met = true;
                         const std::size_t quiet = lanes_before(conflicts);
@@ -273,10 +274,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             const std::size_t last = first + done - 1;
             float base_rate = done >= from + 2 ? out[done - 2] : start;
             float reference = base_rate;
-            if (picked >= 0) {
-                base_rate = row.rows[static_cast<std::size_t>(picked)][last];
+            if (trust_mode) {
+                base_rate = predictions.rows[static_cast<std::size_t>(picked)][last];
                 float sum = 0.0f;
-                for (std::size_t i = 0; i < n; ++i) sum = sum + row.rows[i][last];
+                for (std::size_t i = 0; i < n; ++i) sum = sum + predictions.rows[i][last];
                 reference = sum / models_count;
             }
             if (conflict_met) {
@@ -344,11 +345,12 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     const Lanes threshold = splat(conflict_threshold);
     const Lanes spread = splat(quiet_spread(conflict_threshold, n));
     // The most trusted model of members at rest.
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_pick_ : -1;
-    if (base_rate_choice == base_rate_trust && picked < 0) return 0;
+    const bool trust_mode = base_rate_choice == base_rate_trust;
+    const std::int32_t picked = trust_mode ? rest_pick_ : -1;
+    if (trust_mode && picked < 0) return 0;
     if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
     const std::int64_t* const ids = batch_.id_list.data;
-    const Rows row{prediction_rows_.data(), n, first + count};
+    const Predictions predictions{prediction_rows_.data(), n, first + count};
 
     // The flow whose state the combiner holds is filed before a group is
     // formed, so that its row is current if one of the group's samples
@@ -406,7 +408,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         // flow's last conflict counts. The lanes are filled in registers (the
         // loop unrolls): a vector read back from eight stores would wait for
         // all of them.
-        FlowTable::Row rows[group];
+        FlowTable::Row flow_rows[group];
         Lanes previous = splat(0.0f);
         LaneMask ready = {};
         std::uint32_t ending = 0;  // one bit per lane whose sample ends its flow's counts
@@ -420,10 +422,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         for (std::size_t k = 0; k < group; ++k) {
             const FlowTable::Row found = flow_states.find(ids[at + k]);
             if (found == FlowTable::missing || !flow_states.mark(found, mark)) break;
-            rows[k] = found;
+            flow_rows[k] = found;
             const bool at_rest = flow_states.at_rest(found);
             const bool resting = at_rest && flow_states.conflicting_models(found) == 0;
-            const bool ends = !at_rest && picked < 0 && flow_states.ending_models(found) != 0;
+            const bool ends = !at_rest && !trust_mode && flow_states.ending_models(found) != 0;
             ready[k] = -static_cast<std::int32_t>(resting || ends);
             ending |= std::uint32_t{ends} << k;
             previous[k] = flow_states.previous_prediction(found);
@@ -434,15 +436,15 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
 
         Lanes base_rate = previous;
         Lanes reference = base_rate;
-        if (picked >= 0) {
-            reference = mean_of(row, at, models_count);
-            base_rate = row(static_cast<std::size_t>(picked), at);
+        if (trust_mode) {
+            reference = mean_of(predictions, at, models_count);
+            base_rate = predictions(static_cast<std::size_t>(picked), at);
         }
         // Only lanes that spread wide take the conflict test.
         Lanes weighted_sum;
-        const LaneMask wide = ready & spread_wider(row, at, spread, at, fusion_weights.data(), weighted_sum);
+        const LaneMask wide = ready & spread_wider(predictions, at, spread, at, fusion_weights.data(), weighted_sum);
         LaneMask quiet = ready;
-        if (any(wide)) quiet = ready & ~(wide & in_conflict(row, at, reference, threshold, models_count));
+        if (any(wide)) quiet = ready & ~(wide & in_conflict(predictions, at, reference, threshold, models_count));
         const Lanes probability = clamp_lanes(base_rate * uncertainty + weighted_sum);
 
         // The group's latest quiet lane becomes the pending sample before the
@@ -455,25 +457,25 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             final.u = uncertainty;
             final.d = (1.0f - final.b) - uncertainty;
             final.a = base_rate[latest];
-            pending = Quiet{at + latest, rows[latest], base_rate[latest], reference[latest], probability[latest], final};
+            pending = Quiet{at + latest, flow_rows[latest], base_rate[latest], reference[latest], probability[latest], final};
             is_pending = true;
             latest = group;
         };
         for (std::size_t k = 0; k < length; ++k) {
             if (quiet[k]) {
                 out[done + k] = probability[k];
-                flow_states.previous_prediction(rows[k]) = probability[k];
-                if (ending >> k & 1) end_flow_counts(rows[k], at + k, base_rate[k]);
+                flow_states.previous_prediction(flow_rows[k]) = probability[k];
+                if (ending >> k & 1) end_flow_counts(flow_rows[k], at + k, base_rate[k]);
                 latest = k;
                 continue;
             }
             // In mode 0, a sample of a filed flow that is not quiet is worked
             // out on its flow's row, and becomes the pending sample.
             RowSample worked;
-            if (picked < 0 && k < filed && with_model_count([&](auto n_models) { return evaluate_flow_row_sample(n_models, rows[k], at + k, worked); })) {
+            if (!trust_mode && k < filed && with_model_count([&](auto n_models) { return evaluate_flow_row_sample(n_models, flow_rows[k], at + k, worked); })) {
                 out[done + k] = worked.probability;
                 latest = group;
-                pending = Quiet{at + k, rows[k], worked.final.a, worked.final.a, worked.probability, worked.final};
+                pending = Quiet{at + k, flow_rows[k], worked.final.a, worked.final.a, worked.probability, worked.final};
                 is_pending = true;
                 continue;
             }
@@ -550,24 +552,24 @@ void OPIX::file_ending_models(FlowTable::Row flow) {
 // commit. A fusion that refuses its result leaves the sample, with nothing
 // changed, to the per-sample way, which refuses it in its turn.
 template <class Count>
-OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sample,
+OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row flow, std::size_t sample,
                                                       RowSample& result) {
     // Entries that share a model object take the per-sample way (which the
     // stretch never leaves to this).
     if constexpr (std::is_same_v<Count, SharedModels>) return false;
-    const bool was_at_rest = flow_states.at_rest(row);
-    const float base_rate = flow_states.previous_prediction(row);
+    const bool was_at_rest = flow_states.at_rest(flow);
+    const float base_rate = flow_states.previous_prediction(flow);
     float* const p = row_scratch_.data();
     float* const counts = p + n;
     float* const bonuses = counts + n;
     float* const penalties = bonuses + n;
-    const float* const filed_counts = flow_states.conflict_counts(row);
+    const float* const filed_counts = flow_states.conflict_counts(flow);
     if (was_at_rest) {
         std::fill(counts, counts + 3 * std::size_t{n}, 0.0f);
     } else {
         std::memcpy(counts, filed_counts, n * sizeof(float));
-        std::memcpy(bonuses, flow_states.bonuses(row), n * sizeof(float));
-        std::memcpy(penalties, flow_states.penalties(row), n * sizeof(float));
+        std::memcpy(bonuses, flow_states.bonuses(flow), n * sizeof(float));
+        std::memcpy(penalties, flow_states.penalties(flow), n * sizeof(float));
     }
 
     // Stages 1 and 2: each model's conflict with the base rate.
@@ -583,7 +585,7 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row r
     const auto in_conflict = [&](std::size_t i) {
         return std::fabs(std::fabs(p[i] - base_rate) - average) > conflict_threshold;
     };
-    std::int32_t conflicting = flow_states.conflicting_models(row);
+    std::int32_t conflicting = flow_states.conflicting_models(flow);
     for (std::size_t i = 0; i < n; ++i) {
         if (in_conflict(i)) {
             if (counts[i] == 0.0f) conflicting += 1;
@@ -664,7 +666,7 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row r
     // What filing the flow writes. Its models are at rest when none is in
     // conflict and every count, bonus and penalty is +0 (a penalty of +0
     // leaves the modified trust at rest).
-    const bool rest_before = was_at_rest || flow_states.rest_but_for_counts(row);
+    const bool rest_before = was_at_rest || flow_states.rest_but_for_counts(flow);
     bool at_rest = conflicting == 0 && rest_before;
     if (conflicting == 0 && !rest_before) {
         std::uint32_t away = 0;
@@ -673,15 +675,15 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row r
                     std::bit_cast<std::uint32_t>(penalties[i]);
         at_rest = away == 0;
     }
-    flow_states.previous_prediction(row) = result.probability;
-    flow_states.conflicting_models(row) = conflicting;
-    flow_states.set_at_rest(row, at_rest);
+    flow_states.previous_prediction(flow) = result.probability;
+    flow_states.conflicting_models(flow) = conflicting;
+    flow_states.set_at_rest(flow, at_rest);
     if (!at_rest) {
-        flow_states.set_rest_but_for_counts(row, rest_before);
-        std::memcpy(flow_states.conflict_counts(row), counts, n * sizeof(float));
-        std::memcpy(flow_states.bonuses(row), bonuses, n * sizeof(float));
-        std::memcpy(flow_states.penalties(row), penalties, n * sizeof(float));
-        file_ending_models(row);
+        flow_states.set_rest_but_for_counts(flow, rest_before);
+        std::memcpy(flow_states.conflict_counts(flow), counts, n * sizeof(float));
+        std::memcpy(flow_states.bonuses(flow), bonuses, n * sizeof(float));
+        std::memcpy(flow_states.penalties(flow), penalties, n * sizeof(float));
+        file_ending_models(flow);
     }
     return true;
 }
@@ -700,8 +702,8 @@ struct QuietResult {
 // fixed one keeps them in registers. Each sum still adds in model order.
 template <class Count>
 bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const float* weights,
-                  float previous_prediction, std::int32_t picked, float models_count, float conflict_threshold,
-                  float* scratch, QuietResult& result) {
+                  float previous_prediction, bool trust_mode, std::int32_t picked, float models_count,
+                  float conflict_threshold, float* scratch, QuietResult& result) {
     float local[fixed_count<Count> ? std::size_t{n} : 1];
     float* const p = fixed_count<Count> ? local : scratch;
     float sum = 0.0f;
@@ -714,7 +716,7 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
 
     float base_rate = previous_prediction;
     float reference = previous_prediction;
-    if (picked >= 0) {
+    if (trust_mode) {
         reference = sum / models_count;
         base_rate = p[static_cast<std::size_t>(picked)];
     }
@@ -737,13 +739,14 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
 }  // namespace
 
 bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
-    if (base_rate_choice == base_rate_trust && picked < 0) return false;
+    const bool trust_mode = base_rate_choice == base_rate_trust;
+    const std::int32_t picked = trust_mode ? most_trusted_model() : -1;
+    if (trust_mode && picked < 0) return false;
     QuietResult result{};
     const bool quiet = with_model_count([&](auto n) {
-        return quiet_sample(n, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction, picked,
-                            static_cast<float>(nb_of_classifiers), conflict_threshold, sample_scratch_.data(),
-                            result);
+        return quiet_sample(n, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction,
+                            trust_mode, picked, static_cast<float>(nb_of_classifiers), conflict_threshold,
+                            sample_scratch_.data(), result);
     });
     if (!quiet) return false;
 
