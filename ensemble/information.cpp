@@ -93,7 +93,7 @@ OPIX_VECTOR_CLONES float OPIX::compute_reference_opinion(Count n, float base_rat
     float average = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
-        model.conflict = std::fabs(model.information_opinion.b - reference);
+        model.conflict = conflict_of(model.information_opinion.b, reference);
         average = average + model.conflict;
     }
     return average / static_cast<float>(n);

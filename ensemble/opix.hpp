@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ensemble/flow_table.hpp"
+#include "ensemble/math/rules.hpp"
 #include "model/bsl_sm.hpp"
 #include "model/shared_array.hpp"
 #include "opinion/opinion.hpp"
@@ -73,23 +74,6 @@ inline constexpr std::size_t rows_followed = 8;
 // A flow met for the first time in a batch starts from this previous
 // prediction, which is also its base rate in every mode that keeps it.
 inline constexpr float flow_start_prediction = 0.49f;
-
-// Rounding can carry a projected probability a hair past 0 or 1; a returned
-// probability never goes there.
-inline float clamp_probability(float value) { return std::clamp(value, 0.0f, 1.0f); }
-
-// The penalty of a conflict count: grows with the count and saturates at m;
-// half of m at count r.
-inline float count_penalty(float conflict_count, float m, float r) {
-    return (conflict_count * m) / (conflict_count + r);
-}
-
-// A conflict count after a sample in which its model agrees: the restore speed
-// off it, or all of it when less is left.
-inline float restored_count(float conflict_count, float trust_restore_speed) {
-    return trust_restore_speed > conflict_count ? conflict_count - conflict_count
-                                                : conflict_count - trust_restore_speed;
-}
 
 using Trace = std::vector<std::vector<float>>;
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "ensemble/math/lanes.hpp"
 #include "ensemble/opix.hpp"
 #include "support/vector_clones.hpp"
 
@@ -20,39 +21,7 @@ namespace opix {
 
 namespace {
 
-// Eight samples side by side. The operators work lane by lane with the scalar
-// IEEE operations, so a lane has the bits of the scalar code. Eight floats
-// travel between functions in registers with AVX and in memory without, so
-// every function that takes or returns them is inlined into the loop (which
-// may be built for AVX), whatever the optimisation level: none is ever called
-// across the two conventions.
-#define OPIX_LANES [[gnu::always_inline]] inline
-constexpr std::size_t group = 8;
-typedef float Lanes __attribute__((vector_size(group * sizeof(float))));
-typedef std::int32_t LaneMask __attribute__((vector_size(group * sizeof(float))));
-
-OPIX_LANES Lanes load(const float* values) {
-    Lanes lanes;
-    std::memcpy(&lanes, values, sizeof lanes);
-    return lanes;
-}
-OPIX_LANES Lanes splat(float value) { return Lanes{} + value; }
-OPIX_LANES Lanes absolute(Lanes value) {
-    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(value) & 0x7fffffff);
-}
-// std::max and std::min lane by lane: a unless b is larger (smaller).
-OPIX_LANES Lanes maximum(Lanes a, Lanes b) { return a < b ? b : a; }
-OPIX_LANES Lanes minimum(Lanes a, Lanes b) { return b < a ? b : a; }
-// clamp_probability, lane by lane.
-OPIX_LANES Lanes clamp_lanes(Lanes value) { return minimum(maximum(value, splat(0.0f)), splat(1.0f)); }
-// Whether any lane is set.
-OPIX_LANES bool any(LaneMask mask) {
-    typedef std::uint64_t Pairs __attribute__((vector_size(sizeof(LaneMask))));
-    const Pairs pairs = reinterpret_cast<Pairs>(mask);
-    std::uint64_t folded = 0;
-    for (std::size_t k = 0; k < group / 2; ++k) folded |= pairs[k];
-    return folded != 0;
-}
+constexpr std::size_t group = lane_count;
 
 // Eight samples' probabilities from the n models' rows, from `at` on.
 struct Predictions {
@@ -87,38 +56,11 @@ OPIX_LANES Lanes mean_of(Predictions predictions, std::size_t at, float models_c
     return sum / models_count;
 }
 
-// Stage 3's conflict test: a model is in conflict when its distance from the
-// average exceeds the threshold. Rounding keeps the order of what it rounds,
-// so the largest distance above the average is the largest conflict's and
-// the largest below it the smallest's: a sample is in conflict when one of
-// those two exceeds the threshold.
-OPIX_LANES LaneMask in_conflict(Predictions predictions, std::size_t at, Lanes reference, Lanes threshold, float models_count) {
-    Lanes conflict = absolute(predictions(0, at) - reference);
-    Lanes average = splat(0.0f) + conflict;
-    Lanes largest = conflict;
-    Lanes smallest = conflict;
-    for (std::size_t i = 1; i < predictions.n; ++i) {
-        conflict = absolute(predictions(i, at) - reference);
-        average = average + conflict;
-        largest = maximum(largest, conflict);
-        smallest = minimum(smallest, conflict);
-    }
-    average = average / models_count;
-    return ((largest - average) > threshold) | ((average - smallest) > threshold);
-}
-
-// The conflicts of models whose probabilities lie within w of each other lie
-// within w of each other too, whatever the reference, and so within w of
-// their average: such a sample puts no model in conflict when w is at most
-// the threshold. Probabilities and reference lie in [0, 1], so rounding moves
-// a conflict by at most one unit of 2^-24 and their average by at most n + 1;
-// the spread allowed stays below the threshold by many times that, and by a
-// share of the threshold itself. -1 (no sample) when the threshold leaves no
-// room, or is NaN.
-float quiet_spread(float conflict_threshold, std::size_t n) {
-    const double limit =
-        static_cast<double>(conflict_threshold) * (1.0 - 0x1p-20) - static_cast<double>(n + 8) * 0x1p-20;
-    return limit > 0.0 ? static_cast<float>(limit) : -1.0f;
+// Stage 3's conflict test of eight samples (any_in_conflict).
+OPIX_LANES LaneMask in_conflict(Predictions predictions, std::size_t at, Lanes reference, Lanes threshold,
+                                float models_count) {
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
+    return any_in_conflict(predictions.n, probability, reference, threshold, models_count);
 }
 
 // The lanes whose models' probabilities spread wider than `spread` (see
@@ -128,8 +70,8 @@ float quiet_spread(float conflict_threshold, std::size_t n) {
 // at `sums_at` go to `sums`: the two chains do not depend on each other, and
 // advance together in the processor. With more rows than the processor
 // follows, they are prefetched `prefetch_ahead` samples past those sums.
-OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes spread, std::size_t sums_at, const float* weights,
-                                 Lanes& sums) {
+OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes spread, std::size_t sums_at,
+                                 const float* weights, Lanes& sums) {
     Lanes largest = predictions(0, at);
     Lanes smallest = largest;
     Lanes sum = splat(0.0f) + predictions(0, sums_at) * weights[0];
@@ -145,13 +87,6 @@ OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes 
     }
     sums = sum;
     return (largest - smallest) > spread;
-}
-
-// The number of lanes before the first one set.
-OPIX_LANES std::size_t lanes_before(LaneMask mask) {
-    std::uint32_t set = 1u << group;
-    for (std::size_t k = 0; k < group; ++k) set |= static_cast<std::uint32_t>(mask[k] & 1) << k;
-    return static_cast<std::size_t>(std::countr_zero(set));
 }
 
 }  // namespace
@@ -215,7 +150,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             } else {
                 g.reference = mean_of(predictions, at, models_count);
                 g.base_rate = predictions(static_cast<std::size_t>(picked), at);
-                g.probability = clamp_lanes(g.base_rate * uncertainty + weighted_sum);
+                g.probability = clamp_probability(g.base_rate * uncertainty + weighted_sum);
             }
             return g;
         };
@@ -445,7 +380,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         const LaneMask wide = ready & spread_wider(predictions, at, spread, at, fusion_weights.data(), weighted_sum);
         LaneMask quiet = ready;
         if (any(wide)) quiet = ready & ~(wide & in_conflict(predictions, at, reference, threshold, models_count));
-        const Lanes probability = clamp_lanes(base_rate * uncertainty + weighted_sum);
+        const Lanes probability = clamp_probability(base_rate * uncertainty + weighted_sum);
 
         // The group's latest quiet lane becomes the pending sample before the
         // group's lanes are gone, or before a sample of the per-sample way.
@@ -576,14 +511,14 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
     float average = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = prediction_rows_[i][sample];
-        average = average + std::fabs(p[i] - base_rate);
+        average = average + conflict_of(p[i], base_rate);
     }
     average = average / static_cast<float>(n);
 
     // Stage 3, as update_trust does it; the conflict counters follow once the
     // sample stands.
     const auto in_conflict = [&](std::size_t i) {
-        return std::fabs(std::fabs(p[i] - base_rate) - average) > conflict_threshold;
+        return model_in_conflict(conflict_of(p[i], base_rate), average, conflict_threshold);
     };
     std::int32_t conflicting = flow_states.conflicting_models(flow);
     for (std::size_t i = 0; i < n; ++i) {
@@ -606,19 +541,17 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
         }
     }
 
-    // The discounted opinion of model i by its modified trust, as
-    // trust_discounting makes it of the information opinion (p, 1 - p).
+    // The discounted opinion of model i's information opinion by its
+    // modified trust: the rest trust without a penalty.
     const auto discount = [&](std::size_t i, Opinion& out) {
-        float trust = rest_trust_[i].b;
-        if (std::bit_cast<std::uint32_t>(penalties[i]) != 0) {
-            Opinion modified;
-            modify_trust(member(n, i).trust, penalties[i], modified);
-            trust = modified.b;
+        const Opinion information = information_opinion(p[i], base_rate);
+        if (std::bit_cast<std::uint32_t>(penalties[i]) == 0) {
+            information.trust_discounting(rest_trust_[i], out);
+            return;
         }
-        out.b = trust * p[i];
-        out.d = trust * (1.0f - p[i]);
-        out.u = (1.0f - out.b) - out.d;
-        out.a = base_rate;
+        Opinion modified;
+        modify_trust(member(n, i).trust, penalties[i], modified);
+        information.trust_discounting(modified, out);
     };
 
     // Stage 4: with a model in conflict every model is discounted (into the
@@ -720,18 +653,8 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
         reference = sum / models_count;
         base_rate = p[static_cast<std::size_t>(picked)];
     }
-    // The conflict test of the groups above.
-    float average = 0.0f;
-    float largest = 0.0f;
-    float smallest = std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-        const float conflict = std::fabs(p[i] - reference);
-        average = average + conflict;
-        largest = std::max(largest, conflict);
-        smallest = std::min(smallest, conflict);
-    }
-    average = average / models_count;
-    if (largest - average > conflict_threshold || average - smallest > conflict_threshold) return false;
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return p[i]; };
+    if (any_in_conflict(std::size_t{n}, probability, reference, conflict_threshold, models_count)) return false;
     result = {base_rate, reference, weighted_sum};
     return true;
 }
@@ -785,11 +708,8 @@ void OPIX::end_counts(std::size_t sample, float base_rate) {
 }
 
 void OPIX::discount_at_rest(std::size_t model, std::size_t sample, float base_rate) {
-    Opinion information;
-    information.b = prediction_rows_[model][sample];
-    information.d = 1.0f - information.b;
-    information.a = base_rate;
-    information.trust_discounting(rest_trust_[model], members_[model].discounted_opinion);
+    information_opinion(prediction_rows_[model][sample], base_rate)
+        .trust_discounting(rest_trust_[model], members_[model].discounted_opinion);
 }
 
 // What the stages would have left in the combiner after the quiet sample
@@ -826,7 +746,7 @@ void OPIX::settle_quiet_sample() noexcept {
         MemberState& model = member(i);
         model.update_information_opinion(prediction_rows_[i][quiet.sample]);
         model.information_opinion.a = quiet.base_rate;
-        model.conflict = std::fabs(model.information_opinion.b - quiet.reference);
+        model.conflict = conflict_of(model.information_opinion.b, quiet.reference);
     }
 }
 
