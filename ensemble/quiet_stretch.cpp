@@ -40,20 +40,15 @@ struct Predictions {
 // more of them than the processor's own prefetching follows.
 constexpr std::size_t prefetch_ahead = 64;
 
-// Stage 4's weighted sum, from 0 + the first model's term as the plain path
-// adds; unrolled by two, which leaves the order of the additions as it is.
+// Stage 4's weighted sums and stage 2's mode-1 reference belief of eight
+// samples (weighted_sum, mean_belief).
 OPIX_LANES Lanes weighted_sum_of(Predictions predictions, std::size_t at, const float* weights) {
-    Lanes sum = splat(0.0f) + predictions(0, at) * weights[0];
-#pragma GCC unroll 2
-    for (std::size_t i = 1; i < predictions.n; ++i) sum = sum + predictions(i, at) * weights[i];
-    return sum;
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
+    return weighted_sum<Lanes>(predictions.n, probability, weights);
 }
-
-// Stage 2's reference belief in mode 1: the models' mean.
 OPIX_LANES Lanes mean_of(Predictions predictions, std::size_t at, float models_count) {
-    Lanes sum = splat(0.0f) + predictions(0, at);
-    for (std::size_t i = 1; i < predictions.n; ++i) sum = sum + predictions(i, at);
-    return sum / models_count;
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
+    return mean_belief<Lanes>(predictions.n, probability, models_count);
 }
 
 // Stage 3's conflict test of eight samples (any_in_conflict).
@@ -109,9 +104,9 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     // returns where, counted from `first`.
     const auto stretch = [&](std::size_t from, bool& conflict_met) __attribute__((always_inline)) -> std::size_t {
         // Trust does not move in a quiet stretch, so neither does the most trusted model.
-        const bool trust_mode = base_rate_choice == base_rate_trust;
-        const std::int32_t picked = trust_mode ? most_trusted_model() : -1;
-        if (trust_mode && picked < 0) return from;
+        const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
+        if (base_rate_choice == base_rate_trust && picked < 0) return from;
+        const bool trust_mode = picked >= 0;  // mode 1, with its most trusted model
         // Entered with conflict counts, the stretch's first sample ends them.
         const bool ending = conflicting_models != 0;
         const float start = previous_prediction;
@@ -134,14 +129,14 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
                 float probability = previous;
                 for (std::size_t k = 0; k < group; ++k) {
                     g.base_rate[k] = probability;
-                    probability = probability * uncertainty + weighted_sum[k];
+                    probability = quiet_projection(probability, uncertainty, weighted_sum[k]);
                     g.probability[k] = probability;
                 }
                 if (any((g.probability < 0.0f) | (g.probability > 1.0f))) {
                     probability = previous;
                     for (std::size_t k = 0; k < group; ++k) {
                         g.base_rate[k] = probability;
-                        probability = clamp_probability(probability * uncertainty + weighted_sum[k]);
+                        probability = clamp_probability(quiet_projection(probability, uncertainty, weighted_sum[k]));
                         g.probability[k] = probability;
                     }
                 }
@@ -150,7 +145,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             } else {
                 g.reference = mean_of(predictions, at, models_count);
                 g.base_rate = predictions(static_cast<std::size_t>(picked), at);
-                g.probability = clamp_probability(g.base_rate * uncertainty + weighted_sum);
+                g.probability = clamp_probability(quiet_projection(g.base_rate, uncertainty, weighted_sum));
             }
             return g;
         };
@@ -211,9 +206,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             float reference = base_rate;
             if (trust_mode) {
                 base_rate = predictions.rows[static_cast<std::size_t>(picked)][last];
-                float sum = 0.0f;
-                for (std::size_t i = 0; i < n; ++i) sum = sum + predictions.rows[i][last];
-                reference = sum / models_count;
+                const auto probability = [&](std::size_t i) { return predictions.rows[i][last]; };
+                reference = mean_belief<float>(n, probability, models_count);
             }
             if (conflict_met) {
                 unsettled_ = QuietSample{last, base_rate, reference};
@@ -280,9 +274,9 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     const Lanes threshold = splat(conflict_threshold);
     const Lanes spread = splat(quiet_spread(conflict_threshold, n));
     // The most trusted model of members at rest.
-    const bool trust_mode = base_rate_choice == base_rate_trust;
-    const std::int32_t picked = trust_mode ? rest_pick_ : -1;
-    if (trust_mode && picked < 0) return 0;
+    const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_pick_ : -1;
+    if (base_rate_choice == base_rate_trust && picked < 0) return 0;
+    const bool trust_mode = picked >= 0;  // mode 1, with its most trusted model
     if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
     const std::int64_t* const ids = batch_.id_list.data;
     const Predictions predictions{prediction_rows_.data(), n, first + count};
@@ -380,18 +374,14 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         const LaneMask wide = ready & spread_wider(predictions, at, spread, at, fusion_weights.data(), weighted_sum);
         LaneMask quiet = ready;
         if (any(wide)) quiet = ready & ~(wide & in_conflict(predictions, at, reference, threshold, models_count));
-        const Lanes probability = clamp_probability(base_rate * uncertainty + weighted_sum);
+        const Lanes probability = clamp_probability(quiet_projection(base_rate, uncertainty, weighted_sum));
 
         // The group's latest quiet lane becomes the pending sample before the
         // group's lanes are gone, or before a sample of the per-sample way.
         std::size_t latest = group;
         const auto keep_latest = [&] {
             if (latest == group) return;
-            Opinion final;
-            final.b = weighted_sum[latest];
-            final.u = uncertainty;
-            final.d = (1.0f - final.b) - uncertainty;
-            final.a = base_rate[latest];
+            const Opinion final = quiet_final_opinion(weighted_sum[latest], uncertainty, base_rate[latest]);
             pending = Quiet{at + latest, flow_rows[latest], base_rate[latest], reference[latest], probability[latest], final};
             is_pending = true;
             latest = group;
@@ -574,11 +564,9 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
         if (!was_at_rest)
             for (std::size_t i = 0; i < n; ++i)
                 if (filed_counts[i] != 0.0f) discount(i, member(n, i).discounted_opinion);
-        float s = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) s = s + p[i] * fusion_weights[i];
-        final.b = s;
-        final.u = fusion_weights[n];
-        final.d = (1.0f - s) - fusion_weights[n];
+        const auto probability = [&](std::size_t i) { return p[i]; };
+        final = quiet_final_opinion(weighted_sum<float>(n, probability, fusion_weights.data()), fusion_weights[n],
+                                    base_rate);
     }
     final.a = base_rate;
     result.final = final;
@@ -639,13 +627,16 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
                   float conflict_threshold, float* scratch, QuietResult& result) {
     float local[fixed_count<Count> ? std::size_t{n} : 1];
     float* const p = fixed_count<Count> ? local : scratch;
+    // mean_belief's sum and weighted_sum's, worked out as the probabilities
+    // are loaded: one pass over the rows, which a sample alone costs less in.
     float sum = 0.0f;
-    float weighted_sum = 0.0f;
+    float weighted = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = rows[i][sample];
         sum = sum + p[i];
-        weighted_sum = weighted_sum + p[i] * weights[i];
+        weighted = weighted + p[i] * weights[i];
     }
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return p[i]; };
 
     float base_rate = previous_prediction;
     float reference = previous_prediction;
@@ -653,9 +644,8 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
         reference = sum / models_count;
         base_rate = p[static_cast<std::size_t>(picked)];
     }
-    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return p[i]; };
     if (any_in_conflict(std::size_t{n}, probability, reference, conflict_threshold, models_count)) return false;
-    result = {base_rate, reference, weighted_sum};
+    result = {base_rate, reference, weighted};
     return true;
 }
 
@@ -674,7 +664,7 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
     if (!quiet) return false;
 
     const std::size_t n = models.size();
-    probability = clamp_probability(result.base_rate * fusion_weights[n] + result.weighted_sum);
+    probability = clamp_probability(quiet_projection(result.base_rate, fusion_weights[n], result.weighted_sum));
     commit_quiet_sample(sample, result.base_rate, result.reference, result.weighted_sum, probability);
     return true;
 }
@@ -717,25 +707,19 @@ void OPIX::discount_at_rest(std::size_t model, std::size_t sample, float base_ra
 void OPIX::commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                                float probability) {
     unsettled_ = QuietSample{sample, base_rate, reference};
-    reference_opinion.b = reference;
-    reference_opinion.u = 0.0f;
-    reference_opinion.d = 1.0f - reference_opinion.b;
+    set_reference_opinion(reference_opinion, reference);
     set_quiet_final_opinion(weighted_sum, base_rate);
     previous_prediction = probability;
 }
 
 // Stage 4's weighted sum of one sample, in the plain path's order.
 float OPIX::quiet_weighted_sum(std::size_t sample) const {
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < models.size(); ++i) sum = sum + prediction_rows_[i][sample] * fusion_weights[i];
-    return sum;
+    const auto probability = [&](std::size_t i) { return prediction_rows_[i][sample]; };
+    return weighted_sum<float>(models.size(), probability, fusion_weights.data());
 }
 
 void OPIX::set_quiet_final_opinion(float weighted_sum, float base_rate) {
-    final_opinion.b = weighted_sum;
-    final_opinion.u = fusion_weights[models.size()];
-    final_opinion.d = (1.0f - weighted_sum) - final_opinion.u;
-    final_opinion.a = base_rate;
+    final_opinion = quiet_final_opinion(weighted_sum, fusion_weights[models.size()], base_rate);
 }
 
 void OPIX::settle_quiet_sample() noexcept {

@@ -73,6 +73,48 @@ OPIX_RULE Opinion information_opinion(float p, float base_rate) {
     return information;
 }
 
+// Stage 2's reference opinion: dogmatic, with the reference belief.
+OPIX_RULE void set_reference_opinion(Opinion& reference, float belief) {
+    reference.b = belief;
+    reference.u = 0.0f;
+    reference.d = 1.0f - reference.b;
+}
+
+// Stage 2's reference belief in mode 1: the models' mean belief, summed in
+// model order.
+template <class V, class Belief>
+OPIX_RULE V mean_belief(std::size_t n, Belief belief, float models_count) {
+    V sum = broadcast<V>(0.0f) + belief(0);
+    for (std::size_t i = 1; i < n; ++i) sum = sum + belief(i);
+    return sum / models_count;
+}
+
+// Stage 4's weighted sum of the beliefs by the batch's fusion weights, in
+// model order. (The quiet stretch's spread test works out the same sums in
+// its own loop, the same operations in the same order.)
+template <class V, class Belief>
+OPIX_RULE V weighted_sum(std::size_t n, Belief belief, const float* weights) {
+    V sum = broadcast<V>(0.0f) + belief(0) * weights[0];
+    for (std::size_t i = 1; i < n; ++i) sum = sum + belief(i) * weights[i];
+    return sum;
+}
+
+// Stage 4 while no model is in conflict: the final opinion from the weighted
+// sum, the prior's share of the fusion weights as its uncertainty, and the
+// sample's base rate; its projected probability, before the clamp.
+OPIX_RULE Opinion quiet_final_opinion(float weighted_sum, float uncertainty, float base_rate) {
+    Opinion final;
+    final.b = weighted_sum;
+    final.u = uncertainty;
+    final.d = (1.0f - weighted_sum) - uncertainty;
+    final.a = base_rate;
+    return final;
+}
+template <class V>
+OPIX_RULE V quiet_projection(V base_rate, float uncertainty, V weighted_sum) {
+    return base_rate * uncertainty + weighted_sum;
+}
+
 // Stage 2's conflict of a model: the distance of its information belief from
 // the reference belief.
 template <class V>
