@@ -454,14 +454,10 @@ void OPIX::file_ending_models(FlowTable::Row flow) {
             return 0;
         const float* counts = flow_states.conflict_counts(flow);
         std::uint32_t ending = 0;
-        std::int32_t counting = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (counts[i] == 0.0f) continue;
-            if (restored_count(counts[i], trust_restore_speed) != 0.0f) return 0;
-            ending |= std::uint32_t{1} << i;
-            ++counting;
-        }
-        return counting == flow_states.conflicting_models(flow) ? ending : 0;
+        const bool all_end = counts_all_end(
+            n, [&](std::size_t i) { return counts[i]; }, trust_restore_speed, flow_states.conflicting_models(flow),
+            ending);
+        return all_end ? ending : 0;
     };
     flow_states.set_ending_models(flow, ending_models());
 }
@@ -512,23 +508,11 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
     };
     std::int32_t conflicting = flow_states.conflicting_models(flow);
     for (std::size_t i = 0; i < n; ++i) {
-        if (in_conflict(i)) {
-            if (counts[i] == 0.0f) conflicting += 1;
-            counts[i] = counts[i] + 1.0f;
-            const MemberState& model = member(n, i);
-            const float class_bonus = p[i] >= 0.5f ? model.pclass_bonus : model.nclass_bonus;
-            penalties[i] = count_penalty(counts[i], m, r) - class_bonus;
-            bonuses[i] = class_bonus;
-        } else if (counts[i] != 0.0f) {
-            counts[i] = restored_count(counts[i], trust_restore_speed);
-            if (counts[i] == 0.0f) {
-                bonuses[i] = 0.0f;
-                penalties[i] = 0.0f;
-                conflicting -= 1;
-            } else {
-                penalties[i] = count_penalty(counts[i], m, r) - bonuses[i];
-            }
-        }
+        const bool conflict = in_conflict(i);
+        const MemberState& model = member(n, i);
+        const float class_bonus = !conflict ? 0.0f : p[i] >= 0.5f ? model.pclass_bonus : model.nclass_bonus;
+        trust_step(conflict, class_bonus, m, r, trust_restore_speed, counts[i], bonuses[i], penalties[i],
+                   conflicting);
     }
 
     // The discounted opinion of model i's information opinion by its
@@ -671,23 +655,20 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
 
 bool OPIX::counts_end_next() const {
     if (base_rate_choice != base_rate_prior || multi_flow) return false;
-    std::int32_t counting = 0;
-    for (const MemberState& model : members_) {
-        if (model.conflict_count == 0.0f) continue;
-        if (restored_count(model.conflict_count, trust_restore_speed) != 0.0f) return false;
-        ++counting;
-    }
-    return counting == conflicting_models;
+    // The stretch is taken only without shared copies: one member per model.
+    std::uint32_t ending = 0;
+    return counts_all_end(
+        members_.size(), [&](std::size_t i) { return members_[i].conflict_count; }, trust_restore_speed,
+        conflicting_models, ending);
 }
 
 // As the trust update leaves them: a model without a count keeps what it has.
 void OPIX::end_counts(std::size_t sample, float base_rate) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
         MemberState& model = members_[i];
-        if (model.conflict_count == 0.0f) continue;
-        model.conflict_count = restored_count(model.conflict_count, trust_restore_speed);
-        model.bonus = 0.0f;
-        model.penalty = 0.0f;
+        if (!trust_step(false, 0.0f, m, r, trust_restore_speed, model.conflict_count, model.bonus, model.penalty,
+                        conflicting_models))
+            continue;
         model.modified_trust.b = rest_trust_[i].b;
         model.modified_trust.d = rest_trust_[i].d;
         discount_at_rest(i, sample, base_rate);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "opinion/opinion.hpp"
 
@@ -71,6 +72,54 @@ OPIX_RULE Opinion information_opinion(float p, float base_rate) {
     information.d = 1.0f - p;
     information.a = base_rate;
     return information;
+}
+
+// Stage 3's trust step of one model, on its conflict count, bonus and penalty:
+// a model in conflict counts one more conflict and takes the penalty of its
+// count less `class_bonus`, the bonus of the side it took, which it keeps; a
+// model that agrees has its count restored and keeps its bonus off the
+// count's penalty until the count ends, when bonus and penalty go back to 0.
+// `conflicting` follows the models with a count. Returns whether the
+// penalty was set (the model's trust moves then); a model that agrees and
+// has no count keeps everything.
+OPIX_RULE bool trust_step(bool in_conflict, float class_bonus, float m, float r, float trust_restore_speed,
+                          float& conflict_count, float& bonus, float& penalty, std::int32_t& conflicting) {
+    if (in_conflict) {
+        if (conflict_count == 0.0f) conflicting += 1;
+        conflict_count = conflict_count + 1.0f;
+        penalty = count_penalty(conflict_count, m, r) - class_bonus;
+        bonus = class_bonus;
+        return true;
+    }
+    if (conflict_count == 0.0f) return false;
+    conflict_count = restored_count(conflict_count, trust_restore_speed);
+    if (conflict_count == 0.0f) {
+        bonus = 0.0f;
+        penalty = 0.0f;
+        conflicting -= 1;
+    } else {
+        penalty = count_penalty(conflict_count, m, r) - bonus;
+    }
+    return true;
+}
+
+// Whether a sample that puts no model in conflict ends every conflict count
+// left (`count(i)` of the n models), and with it the last of the
+// `conflicting` models: its result is then a quiet sample's. `ending` gets
+// one bit per model whose count ends (of the first 32).
+template <class Count>
+OPIX_RULE bool counts_all_end(std::size_t n, Count count, float trust_restore_speed, std::int32_t conflicting,
+                              std::uint32_t& ending) {
+    ending = 0;
+    std::int32_t counting = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float conflict_count = count(i);
+        if (conflict_count == 0.0f) continue;
+        if (restored_count(conflict_count, trust_restore_speed) != 0.0f) return false;
+        if (i < 32) ending |= std::uint32_t{1} << i;
+        ++counting;
+    }
+    return counting == conflicting;
 }
 
 // Stage 2's reference opinion: dogmatic, with the reference belief.
