@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "ensemble/opix.hpp"
+#include "support/print.hpp"
+#include "support/vector_clones.hpp"
 
 namespace opix {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ensemble/opix.hpp"
+#include "support/vector_clones.hpp"
 
 namespace opix {
 
@@ -111,11 +112,9 @@ OPIX_VECTOR_CLONES float OPIX::compute_final_opinion(Count n, float base_rate) {
         else
             final_opinion = average_fusion(std::span<const Opinion>(discounted_opinions.data(), n));
     } else {
-        float s = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) s = s + member(n, i).information_opinion.b * fusion_weights[i];
-        final_opinion.b = s;
-        final_opinion.u = fusion_weights[n];
-        final_opinion.d = (1.0f - s) - fusion_weights[n];
+        const auto belief = [&](std::size_t i) __attribute__((always_inline)) { return member(n, i).information_opinion.b; };
+        const float s = weighted_sum<float>(n, belief, fusion_weights.data());
+        final_opinion = quiet_final_opinion(s, fusion_weights[n], base_rate);
     }
     final_opinion.a = base_rate;
     previous_prediction = clamp_probability(final_opinion.projected_probability());

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ensemble/opix.hpp"
+#include "support/vector_clones.hpp"
 
 namespace opix {
 
@@ -75,15 +76,10 @@ OPIX_VECTOR_CLONES float OPIX::compute_information_opinions(Count n, std::size_t
 template <class Count>
 OPIX_VECTOR_CLONES float OPIX::compute_reference_opinion(Count n, float base_rate) {
     if (base_rate_choice == base_rate_prior) {
-        reference_opinion.b = base_rate;
-        reference_opinion.u = 0.0f;
-        reference_opinion.d = 1.0f - reference_opinion.b;
+        set_reference_opinion(reference_opinion, base_rate);
     } else if (base_rate_choice == base_rate_trust) {
-        float sum = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) sum = sum + member(n, i).information_opinion.b;
-        reference_opinion.u = 0.0f;
-        reference_opinion.b = sum / static_cast<float>(n);
-        reference_opinion.d = 1.0f - reference_opinion.b;
+        const auto belief = [&](std::size_t i) __attribute__((always_inline)) { return member(n, i).information_opinion.b; };
+        set_reference_opinion(reference_opinion, mean_belief<float>(n, belief, static_cast<float>(n)));
     }
 
     // The conflicts go to the members, and their average straight on to the
@@ -92,7 +88,7 @@ OPIX_VECTOR_CLONES float OPIX::compute_reference_opinion(Count n, float base_rat
     float average = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
-        model.conflict = std::fabs(model.information_opinion.b - reference);
+        model.conflict = conflict_of(model.information_opinion.b, reference);
         average = average + model.conflict;
     }
     return average / static_cast<float>(n);

@@ -1,4 +1,5 @@
 #include "ensemble/opix.hpp"
+#include "support/print.hpp"
 
 #include <stdexcept>
 #include <utility>

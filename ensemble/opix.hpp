@@ -1,5 +1,26 @@
 // The ensemble combiner: registry of member models, configuration, and the
 // evaluation of a batch sample by sample (one source file per stage).
+//
+// Words the engine uses in its own sense:
+// - mode 0 and mode 1: the base-rate modes base_rate_prior and base_rate_trust.
+// - quiet sample: one that puts no model in conflict; its final opinion is the
+//   weighted sum of the batch's fusion weights and it changes no trust. A
+//   quiet stretch is a run of them, evaluated eight side by side
+//   (quiet_stretch.cpp).
+// - the per-sample way: the four stages one after the other, for a sample
+//   that is not (or may not be) quiet.
+// - at rest: a member with no conflict count, penalty or bonus, whose modified
+//   trust is its rest trust (what a penalty of +0 makes of its trust); the
+//   members are at rest when every one is.
+// - rest but for counts: every member whose conflict count is 0 is at rest,
+//   so that the members are back at rest when the last count ends.
+// - ending models: those whose counts a quiet sample ends, when they are the
+//   last ones; such a sample brings the members (or its flow) back to rest.
+// - filed: a flow's state written to its row of the flow table while samples
+//   of other flows run; a flow at rest is filed without its members' values.
+// - settled: the members' information opinions and conflicts of the latest
+//   quiet sample written out; they are left unsettled until something reads
+//   them (settle_quiet_sample).
 #pragma once
 
 #include <algorithm>
@@ -15,6 +36,7 @@
 #include <vector>
 
 #include "ensemble/flow_table.hpp"
+#include "ensemble/math/rules.hpp"
 #include "model/bsl_sm.hpp"
 #include "model/shared_array.hpp"
 #include "opinion/opinion.hpp"
@@ -52,23 +74,6 @@ inline constexpr std::size_t rows_followed = 8;
 // A flow met for the first time in a batch starts from this previous
 // prediction, which is also its base rate in every mode that keeps it.
 inline constexpr float flow_start_prediction = 0.49f;
-
-// Rounding can carry a projected probability a hair past 0 or 1; a returned
-// probability never goes there.
-inline float clamp_probability(float value) { return std::clamp(value, 0.0f, 1.0f); }
-
-// The penalty of a conflict count: grows with the count and saturates at m;
-// half of m at count r.
-inline float count_penalty(float conflict_count, float m, float r) {
-    return (conflict_count * m) / (conflict_count + r);
-}
-
-// A conflict count after a sample in which its model agrees: the restore speed
-// off it, or all of it when less is left.
-inline float restored_count(float conflict_count, float trust_restore_speed) {
-    return trust_restore_speed > conflict_count ? conflict_count - conflict_count
-                                                : conflict_count - trust_restore_speed;
-}
 
 using Trace = std::vector<std::vector<float>>;
 
@@ -310,7 +315,7 @@ private:
         Opinion final;
     };
     template <class Count>
-    bool evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sample, RowSample& result);
+    bool evaluate_flow_row_sample(Count n, FlowTable::Row flow, std::size_t sample, RowSample& result);
     // Of a flow filed away from rest, the last step of filing it: writes to
     // its header the models whose counts a sample of it that puts no model in
     // conflict ends, when they are its last (FlowTable::ending_models).

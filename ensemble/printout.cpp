@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ensemble/opix.hpp"
+#include "support/print.hpp"
 
 namespace opix {
 

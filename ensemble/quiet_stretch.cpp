@@ -13,48 +13,18 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "ensemble/math/lanes.hpp"
 #include "ensemble/opix.hpp"
+#include "support/vector_clones.hpp"
 
 namespace opix {
 
 namespace {
 
-// Eight samples side by side. The operators work lane by lane with the scalar
-// IEEE operations, so a lane has the bits of the scalar code. Eight floats
-// travel between functions in registers with AVX and in memory without, so
-// every function that takes or returns them is inlined into the loop (which
-// may be built for AVX), whatever the optimisation level: none is ever called
-// across the two conventions.
-#define OPIX_LANES [[gnu::always_inline]] inline
-constexpr std::size_t group = 8;
-typedef float Lanes __attribute__((vector_size(group * sizeof(float))));
-typedef std::int32_t LaneMask __attribute__((vector_size(group * sizeof(float))));
-
-OPIX_LANES Lanes load(const float* values) {
-    Lanes lanes;
-    std::memcpy(&lanes, values, sizeof lanes);
-    return lanes;
-}
-OPIX_LANES Lanes splat(float value) { return Lanes{} + value; }
-OPIX_LANES Lanes absolute(Lanes value) {
-    return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(value) & 0x7fffffff);
-}
-// std::max and std::min lane by lane: a unless b is larger (smaller).
-OPIX_LANES Lanes maximum(Lanes a, Lanes b) { return a < b ? b : a; }
-OPIX_LANES Lanes minimum(Lanes a, Lanes b) { return b < a ? b : a; }
-// clamp_probability, lane by lane.
-OPIX_LANES Lanes clamp_lanes(Lanes value) { return minimum(maximum(value, splat(0.0f)), splat(1.0f)); }
-// Whether any lane is set.
-OPIX_LANES bool any(LaneMask mask) {
-    typedef std::uint64_t Pairs __attribute__((vector_size(sizeof(LaneMask))));
-    const Pairs pairs = reinterpret_cast<Pairs>(mask);
-    std::uint64_t folded = 0;
-    for (std::size_t k = 0; k < group / 2; ++k) folded |= pairs[k];
-    return folded != 0;
-}
+constexpr std::size_t group = lane_count;
 
 // Eight samples' probabilities from the n models' rows, from `at` on.
-struct Rows {
+struct Predictions {
     const float* const* rows;
     std::size_t n;
     std::size_t samples;  // the entries each row has for the stretch, from the batch's start
@@ -70,54 +40,22 @@ struct Rows {
 // more of them than the processor's own prefetching follows.
 constexpr std::size_t prefetch_ahead = 64;
 
-// Stage 4's weighted sum, from 0 + the first model's term as the plain path
-// adds; unrolled by two, which leaves the order of the additions as it is.
-OPIX_LANES Lanes weighted_sum_of(Rows row, std::size_t at, const float* weights) {
-    Lanes sum = splat(0.0f) + row(0, at) * weights[0];
-#pragma GCC unroll 2
-    for (std::size_t i = 1; i < row.n; ++i) sum = sum + row(i, at) * weights[i];
-    return sum;
+// Stage 4's weighted sums and stage 2's mode-1 reference belief of eight
+// samples (weighted_sum, mean_belief).
+OPIX_LANES Lanes weighted_sum_of(Predictions predictions, std::size_t at, const float* weights) {
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
+    return weighted_sum<Lanes>(predictions.n, probability, weights);
+}
+OPIX_LANES Lanes mean_of(Predictions predictions, std::size_t at, float models_count) {
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
+    return mean_belief<Lanes>(predictions.n, probability, models_count);
 }
 
-// Stage 2's reference belief in mode 1: the models' mean.
-OPIX_LANES Lanes mean_of(Rows row, std::size_t at, float models_count) {
-    Lanes sum = splat(0.0f) + row(0, at);
-    for (std::size_t i = 1; i < row.n; ++i) sum = sum + row(i, at);
-    return sum / models_count;
-}
-
-// Stage 3's conflict test: a model is in conflict when its distance from the
-// average exceeds the threshold. Rounding keeps the order of what it rounds,
-// so the largest distance above the average is the largest conflict's and
-// the largest below it the smallest's: a sample is in conflict when one of
-// those two exceeds the threshold.
-OPIX_LANES LaneMask in_conflict(Rows row, std::size_t at, Lanes reference, Lanes threshold, float models_count) {
-    Lanes conflict = absolute(row(0, at) - reference);
-    Lanes average = splat(0.0f) + conflict;
-    Lanes largest = conflict;
-    Lanes smallest = conflict;
-    for (std::size_t i = 1; i < row.n; ++i) {
-        conflict = absolute(row(i, at) - reference);
-        average = average + conflict;
-        largest = maximum(largest, conflict);
-        smallest = minimum(smallest, conflict);
-    }
-    average = average / models_count;
-    return ((largest - average) > threshold) | ((average - smallest) > threshold);
-}
-
-// The conflicts of models whose probabilities lie within w of each other lie
-// within w of each other too, whatever the reference, and so within w of
-// their average: such a sample puts no model in conflict when w is at most
-// the threshold. Probabilities and reference lie in [0, 1], so rounding moves
-// a conflict by at most one unit of 2^-24 and their average by at most n + 1;
-// the spread allowed stays below the threshold by many times that, and by a
-// share of the threshold itself. -1 (no sample) when the threshold leaves no
-// room, or is NaN.
-float quiet_spread(float conflict_threshold, std::size_t n) {
-    const double limit =
-        static_cast<double>(conflict_threshold) * (1.0 - 0x1p-20) - static_cast<double>(n + 8) * 0x1p-20;
-    return limit > 0.0 ? static_cast<float>(limit) : -1.0f;
+// Stage 3's conflict test of eight samples (any_in_conflict).
+OPIX_LANES LaneMask in_conflict(Predictions predictions, std::size_t at, Lanes reference, Lanes threshold,
+                                float models_count) {
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
+    return any_in_conflict(predictions.n, probability, reference, threshold, models_count);
 }
 
 // The lanes whose models' probabilities spread wider than `spread` (see
@@ -127,30 +65,23 @@ float quiet_spread(float conflict_threshold, std::size_t n) {
 // at `sums_at` go to `sums`: the two chains do not depend on each other, and
 // advance together in the processor. With more rows than the processor
 // follows, they are prefetched `prefetch_ahead` samples past those sums.
-OPIX_LANES LaneMask spread_wider(Rows row, std::size_t at, Lanes spread, std::size_t sums_at, const float* weights,
-                                 Lanes& sums) {
-    Lanes largest = row(0, at);
+OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes spread, std::size_t sums_at,
+                                 const float* weights, Lanes& sums) {
+    Lanes largest = predictions(0, at);
     Lanes smallest = largest;
-    Lanes sum = splat(0.0f) + row(0, sums_at) * weights[0];
-    const bool prefetching = row.n > rows_followed;
-    if (prefetching) row.prefetch(0, sums_at + prefetch_ahead);
+    Lanes sum = splat(0.0f) + predictions(0, sums_at) * weights[0];
+    const bool prefetching = predictions.n > rows_followed;
+    if (prefetching) predictions.prefetch(0, sums_at + prefetch_ahead);
 #pragma GCC unroll 2
-    for (std::size_t i = 1; i < row.n; ++i) {
-        const Lanes p = row(i, at);
+    for (std::size_t i = 1; i < predictions.n; ++i) {
+        const Lanes p = predictions(i, at);
         largest = maximum(largest, p);
         smallest = minimum(smallest, p);
-        sum = sum + row(i, sums_at) * weights[i];
-        if (prefetching) row.prefetch(i, sums_at + prefetch_ahead);
+        sum = sum + predictions(i, sums_at) * weights[i];
+        if (prefetching) predictions.prefetch(i, sums_at + prefetch_ahead);
     }
     sums = sum;
     return (largest - smallest) > spread;
-}
-
-// The number of lanes before the first one set.
-OPIX_LANES std::size_t lanes_before(LaneMask mask) {
-    std::uint32_t set = 1u << group;
-    for (std::size_t k = 0; k < group; ++k) set |= static_cast<std::uint32_t>(mask[k] & 1) << k;
-    return static_cast<std::size_t>(std::countr_zero(set));
 }
 
 }  // namespace
@@ -167,7 +98,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const float* const weights = fusion_weights.data();
     const Lanes threshold = splat(conflict_threshold);
     const Lanes spread = splat(quiet_spread(conflict_threshold, n));
-    const Rows row{prediction_rows_.data(), n, first + count};
+    const Predictions predictions{prediction_rows_.data(), n, first + count};
     // One stretch from `first + from` on: it stops before the first sample
     // that puts a model in conflict (`conflict_met`) or at `count`, and
     // returns where, counted from `first`.
@@ -175,6 +106,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         // Trust does not move in a quiet stretch, so neither does the most trusted model.
         const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
         if (base_rate_choice == base_rate_trust && picked < 0) return from;
+        const bool trust_mode = picked >= 0;  // mode 1, with its most trusted model
         // Entered with conflict counts, the stretch's first sample ends them.
         const bool ending = conflicting_models != 0;
         const float start = previous_prediction;
@@ -187,7 +119,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         float previous = start;
         const auto prepare = [&](std::size_t at, Lanes weighted_sum) __attribute__((always_inline)) {
             Group g;
-            if (picked < 0) {
+            if (!trust_mode) {
                 // The previous probability is the base rate and the reference: a
                 // chain, the one part that cannot run across samples. The clamp is
                 // left out of the chain, and the group done again with it only when
@@ -197,23 +129,23 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
                 float probability = previous;
                 for (std::size_t k = 0; k < group; ++k) {
                     g.base_rate[k] = probability;
-                    probability = probability * uncertainty + weighted_sum[k];
+                    probability = quiet_projection(probability, uncertainty, weighted_sum[k]);
                     g.probability[k] = probability;
                 }
                 if (any((g.probability < 0.0f) | (g.probability > 1.0f))) {
                     probability = previous;
                     for (std::size_t k = 0; k < group; ++k) {
                         g.base_rate[k] = probability;
-                        probability = clamp_probability(probability * uncertainty + weighted_sum[k]);
+                        probability = clamp_probability(quiet_projection(probability, uncertainty, weighted_sum[k]));
                         g.probability[k] = probability;
                     }
                 }
                 previous = probability;
                 g.reference = g.base_rate;
             } else {
-                g.reference = mean_of(row, at, models_count);
-                g.base_rate = row(static_cast<std::size_t>(picked), at);
-                g.probability = clamp_lanes(g.base_rate * uncertainty + weighted_sum);
+                g.reference = mean_of(predictions, at, models_count);
+                g.base_rate = predictions(static_cast<std::size_t>(picked), at);
+                g.probability = clamp_probability(quiet_projection(g.base_rate, uncertainty, weighted_sum));
             }
             return g;
         };
@@ -228,18 +160,18 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         // chain, and stops the stretch at its first sample in conflict; what a
         // conflict leaves computed past it is dropped, never written.
         if (from + group <= count) {
-            Group current = prepare(first + from, weighted_sum_of(row, first + from, weights));
+            Group current = prepare(first + from, weighted_sum_of(predictions, first + from, weights));
             Lanes next_sums =
-                from + 2 * group <= count ? weighted_sum_of(row, first + from + group, weights) : Lanes{};
+                from + 2 * group <= count ? weighted_sum_of(predictions, first + from + group, weights) : Lanes{};
             while (true) {
                 // The sums of the group after next, or of the last whole group
                 // (which goes unused) near the end.
                 Lanes later_sums;
                 const std::size_t later = first + std::min(done + 2 * group, count - group);
-                const LaneMask wide = spread_wider(row, first + done, spread, later, weights, later_sums);
+                const LaneMask wide = spread_wider(predictions, first + done, spread, later, weights, later_sums);
                 if (any(wide)) {
                     const LaneMask conflicts =
-                        in_conflict(row, first + done, current.reference, threshold, models_count);
+                        in_conflict(predictions, first + done, current.reference, threshold, models_count);
                     if (any(conflicts)) {
                         conflict_met = true;
                         const std::size_t quiet = lanes_before(conflicts);
@@ -272,11 +204,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             const std::size_t last = first + done - 1;
             float base_rate = done >= from + 2 ? out[done - 2] : start;
             float reference = base_rate;
-            if (picked >= 0) {
-                base_rate = row.rows[static_cast<std::size_t>(picked)][last];
-                float sum = 0.0f;
-                for (std::size_t i = 0; i < n; ++i) sum = sum + row.rows[i][last];
-                reference = sum / models_count;
+            if (trust_mode) {
+                base_rate = predictions.rows[static_cast<std::size_t>(picked)][last];
+                const auto probability = [&](std::size_t i) { return predictions.rows[i][last]; };
+                reference = mean_belief<float>(n, probability, models_count);
             }
             if (conflict_met) {
                 unsettled_ = QuietSample{last, base_rate, reference};
@@ -345,9 +276,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     // The most trusted model of members at rest.
     const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_pick_ : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
+    const bool trust_mode = picked >= 0;  // mode 1, with its most trusted model
     if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
     const std::int64_t* const ids = batch_.id_list.data;
-    const Rows row{prediction_rows_.data(), n, first + count};
+    const Predictions predictions{prediction_rows_.data(), n, first + count};
 
     // The flow whose state the combiner holds is filed before a group is
     // formed, so that its row is current if one of the group's samples
@@ -405,7 +337,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         // flow's last conflict counts. The lanes are filled in registers (the
         // loop unrolls): a vector read back from eight stores would wait for
         // all of them.
-        FlowTable::Row rows[group];
+        FlowTable::Row flow_rows[group];
         Lanes previous = splat(0.0f);
         LaneMask ready = {};
         std::uint32_t ending = 0;  // one bit per lane whose sample ends its flow's counts
@@ -419,10 +351,10 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         for (std::size_t k = 0; k < group; ++k) {
             const FlowTable::Row found = flow_states.find(ids[at + k]);
             if (found == FlowTable::missing || !flow_states.mark(found, mark)) break;
-            rows[k] = found;
+            flow_rows[k] = found;
             const bool at_rest = flow_states.at_rest(found);
             const bool resting = at_rest && flow_states.conflicting_models(found) == 0;
-            const bool ends = !at_rest && picked < 0 && flow_states.ending_models(found) != 0;
+            const bool ends = !at_rest && !trust_mode && flow_states.ending_models(found) != 0;
             ready[k] = -static_cast<std::int32_t>(resting || ends);
             ending |= std::uint32_t{ends} << k;
             previous[k] = flow_states.previous_prediction(found);
@@ -433,46 +365,42 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
 
         Lanes base_rate = previous;
         Lanes reference = base_rate;
-        if (picked >= 0) {
-            reference = mean_of(row, at, models_count);
-            base_rate = row(static_cast<std::size_t>(picked), at);
+        if (trust_mode) {
+            reference = mean_of(predictions, at, models_count);
+            base_rate = predictions(static_cast<std::size_t>(picked), at);
         }
         // Only lanes that spread wide take the conflict test.
         Lanes weighted_sum;
-        const LaneMask wide = ready & spread_wider(row, at, spread, at, fusion_weights.data(), weighted_sum);
+        const LaneMask wide = ready & spread_wider(predictions, at, spread, at, fusion_weights.data(), weighted_sum);
         LaneMask quiet = ready;
-        if (any(wide)) quiet = ready & ~(wide & in_conflict(row, at, reference, threshold, models_count));
-        const Lanes probability = clamp_lanes(base_rate * uncertainty + weighted_sum);
+        if (any(wide)) quiet = ready & ~(wide & in_conflict(predictions, at, reference, threshold, models_count));
+        const Lanes probability = clamp_probability(quiet_projection(base_rate, uncertainty, weighted_sum));
 
         // The group's latest quiet lane becomes the pending sample before the
         // group's lanes are gone, or before a sample of the per-sample way.
         std::size_t latest = group;
         const auto keep_latest = [&] {
             if (latest == group) return;
-            Opinion final;
-            final.b = weighted_sum[latest];
-            final.u = uncertainty;
-            final.d = (1.0f - final.b) - uncertainty;
-            final.a = base_rate[latest];
-            pending = Quiet{at + latest, rows[latest], base_rate[latest], reference[latest], probability[latest], final};
+            const Opinion final = quiet_final_opinion(weighted_sum[latest], uncertainty, base_rate[latest]);
+            pending = Quiet{at + latest, flow_rows[latest], base_rate[latest], reference[latest], probability[latest], final};
             is_pending = true;
             latest = group;
         };
         for (std::size_t k = 0; k < length; ++k) {
             if (quiet[k]) {
                 out[done + k] = probability[k];
-                flow_states.previous_prediction(rows[k]) = probability[k];
-                if (ending >> k & 1) end_flow_counts(rows[k], at + k, base_rate[k]);
+                flow_states.previous_prediction(flow_rows[k]) = probability[k];
+                if (ending >> k & 1) end_flow_counts(flow_rows[k], at + k, base_rate[k]);
                 latest = k;
                 continue;
             }
             // In mode 0, a sample of a filed flow that is not quiet is worked
             // out on its flow's row, and becomes the pending sample.
             RowSample worked;
-            if (picked < 0 && k < filed && with_model_count([&](auto n_models) { return evaluate_flow_row_sample(n_models, rows[k], at + k, worked); })) {
+            if (!trust_mode && k < filed && with_model_count([&](auto n_models) { return evaluate_flow_row_sample(n_models, flow_rows[k], at + k, worked); })) {
                 out[done + k] = worked.probability;
                 latest = group;
-                pending = Quiet{at + k, rows[k], worked.final.a, worked.final.a, worked.probability, worked.final};
+                pending = Quiet{at + k, flow_rows[k], worked.final.a, worked.final.a, worked.probability, worked.final};
                 is_pending = true;
                 continue;
             }
@@ -526,14 +454,10 @@ void OPIX::file_ending_models(FlowTable::Row flow) {
             return 0;
         const float* counts = flow_states.conflict_counts(flow);
         std::uint32_t ending = 0;
-        std::int32_t counting = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (counts[i] == 0.0f) continue;
-            if (restored_count(counts[i], trust_restore_speed) != 0.0f) return 0;
-            ending |= std::uint32_t{1} << i;
-            ++counting;
-        }
-        return counting == flow_states.conflicting_models(flow) ? ending : 0;
+        const bool all_end = counts_all_end(
+            n, [&](std::size_t i) { return counts[i]; }, trust_restore_speed, flow_states.conflicting_models(flow),
+            ending);
+        return all_end ? ending : 0;
     };
     flow_states.set_ending_models(flow, ending_models());
 }
@@ -549,73 +473,59 @@ void OPIX::file_ending_models(FlowTable::Row flow) {
 // commit. A fusion that refuses its result leaves the sample, with nothing
 // changed, to the per-sample way, which refuses it in its turn.
 template <class Count>
-OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row row, std::size_t sample,
+OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row flow, std::size_t sample,
                                                       RowSample& result) {
     // Entries that share a model object take the per-sample way (which the
     // stretch never leaves to this).
     if constexpr (std::is_same_v<Count, SharedModels>) return false;
-    const bool was_at_rest = flow_states.at_rest(row);
-    const float base_rate = flow_states.previous_prediction(row);
+    const bool was_at_rest = flow_states.at_rest(flow);
+    const float base_rate = flow_states.previous_prediction(flow);
     float* const p = row_scratch_.data();
     float* const counts = p + n;
     float* const bonuses = counts + n;
     float* const penalties = bonuses + n;
-    const float* const filed_counts = flow_states.conflict_counts(row);
+    const float* const filed_counts = flow_states.conflict_counts(flow);
     if (was_at_rest) {
         std::fill(counts, counts + 3 * std::size_t{n}, 0.0f);
     } else {
         std::memcpy(counts, filed_counts, n * sizeof(float));
-        std::memcpy(bonuses, flow_states.bonuses(row), n * sizeof(float));
-        std::memcpy(penalties, flow_states.penalties(row), n * sizeof(float));
+        std::memcpy(bonuses, flow_states.bonuses(flow), n * sizeof(float));
+        std::memcpy(penalties, flow_states.penalties(flow), n * sizeof(float));
     }
 
     // Stages 1 and 2: each model's conflict with the base rate.
     float average = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = prediction_rows_[i][sample];
-        average = average + std::fabs(p[i] - base_rate);
+        average = average + conflict_of(p[i], base_rate);
     }
     average = average / static_cast<float>(n);
 
     // Stage 3, as update_trust does it; the conflict counters follow once the
     // sample stands.
     const auto in_conflict = [&](std::size_t i) {
-        return std::fabs(std::fabs(p[i] - base_rate) - average) > conflict_threshold;
+        return model_in_conflict(conflict_of(p[i], base_rate), average, conflict_threshold);
     };
-    std::int32_t conflicting = flow_states.conflicting_models(row);
+    std::int32_t conflicting = flow_states.conflicting_models(flow);
     for (std::size_t i = 0; i < n; ++i) {
-        if (in_conflict(i)) {
-            if (counts[i] == 0.0f) conflicting += 1;
-            counts[i] = counts[i] + 1.0f;
-            const MemberState& model = member(n, i);
-            const float class_bonus = p[i] >= 0.5f ? model.pclass_bonus : model.nclass_bonus;
-            penalties[i] = count_penalty(counts[i], m, r) - class_bonus;
-            bonuses[i] = class_bonus;
-        } else if (counts[i] != 0.0f) {
-            counts[i] = restored_count(counts[i], trust_restore_speed);
-            if (counts[i] == 0.0f) {
-                bonuses[i] = 0.0f;
-                penalties[i] = 0.0f;
-                conflicting -= 1;
-            } else {
-                penalties[i] = count_penalty(counts[i], m, r) - bonuses[i];
-            }
-        }
+        const bool conflict = in_conflict(i);
+        const MemberState& model = member(n, i);
+        const float class_bonus = !conflict ? 0.0f : p[i] >= 0.5f ? model.pclass_bonus : model.nclass_bonus;
+        trust_step(conflict, class_bonus, m, r, trust_restore_speed, counts[i], bonuses[i], penalties[i],
+                   conflicting);
     }
 
-    // The discounted opinion of model i by its modified trust, as
-    // trust_discounting makes it of the information opinion (p, 1 - p).
+    // The discounted opinion of model i's information opinion by its
+    // modified trust: the rest trust without a penalty.
     const auto discount = [&](std::size_t i, Opinion& out) {
-        float trust = rest_trust_[i].b;
-        if (std::bit_cast<std::uint32_t>(penalties[i]) != 0) {
-            Opinion modified;
-            modify_trust(member(n, i).trust, penalties[i], modified);
-            trust = modified.b;
+        const Opinion information = information_opinion(p[i], base_rate);
+        if (std::bit_cast<std::uint32_t>(penalties[i]) == 0) {
+            information.trust_discounting(rest_trust_[i], out);
+            return;
         }
-        out.b = trust * p[i];
-        out.d = trust * (1.0f - p[i]);
-        out.u = (1.0f - out.b) - out.d;
-        out.a = base_rate;
+        Opinion modified;
+        modify_trust(member(n, i).trust, penalties[i], modified);
+        information.trust_discounting(modified, out);
     };
 
     // Stage 4: with a model in conflict every model is discounted (into the
@@ -638,11 +548,9 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row r
         if (!was_at_rest)
             for (std::size_t i = 0; i < n; ++i)
                 if (filed_counts[i] != 0.0f) discount(i, member(n, i).discounted_opinion);
-        float s = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) s = s + p[i] * fusion_weights[i];
-        final.b = s;
-        final.u = fusion_weights[n];
-        final.d = (1.0f - s) - fusion_weights[n];
+        const auto probability = [&](std::size_t i) { return p[i]; };
+        final = quiet_final_opinion(weighted_sum<float>(n, probability, fusion_weights.data()), fusion_weights[n],
+                                    base_rate);
     }
     final.a = base_rate;
     result.final = final;
@@ -663,7 +571,7 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row r
     // What filing the flow writes. Its models are at rest when none is in
     // conflict and every count, bonus and penalty is +0 (a penalty of +0
     // leaves the modified trust at rest).
-    const bool rest_before = was_at_rest || flow_states.rest_but_for_counts(row);
+    const bool rest_before = was_at_rest || flow_states.rest_but_for_counts(flow);
     bool at_rest = conflicting == 0 && rest_before;
     if (conflicting == 0 && !rest_before) {
         std::uint32_t away = 0;
@@ -672,15 +580,15 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row r
                     std::bit_cast<std::uint32_t>(penalties[i]);
         at_rest = away == 0;
     }
-    flow_states.previous_prediction(row) = result.probability;
-    flow_states.conflicting_models(row) = conflicting;
-    flow_states.set_at_rest(row, at_rest);
+    flow_states.previous_prediction(flow) = result.probability;
+    flow_states.conflicting_models(flow) = conflicting;
+    flow_states.set_at_rest(flow, at_rest);
     if (!at_rest) {
-        flow_states.set_rest_but_for_counts(row, rest_before);
-        std::memcpy(flow_states.conflict_counts(row), counts, n * sizeof(float));
-        std::memcpy(flow_states.bonuses(row), bonuses, n * sizeof(float));
-        std::memcpy(flow_states.penalties(row), penalties, n * sizeof(float));
-        file_ending_models(row);
+        flow_states.set_rest_but_for_counts(flow, rest_before);
+        std::memcpy(flow_states.conflict_counts(flow), counts, n * sizeof(float));
+        std::memcpy(flow_states.bonuses(flow), bonuses, n * sizeof(float));
+        std::memcpy(flow_states.penalties(flow), penalties, n * sizeof(float));
+        file_ending_models(flow);
     }
     return true;
 }
@@ -699,78 +607,68 @@ struct QuietResult {
 // fixed one keeps them in registers. Each sum still adds in model order.
 template <class Count>
 bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const float* weights,
-                  float previous_prediction, std::int32_t picked, float models_count, float conflict_threshold,
-                  float* scratch, QuietResult& result) {
+                  float previous_prediction, bool trust_mode, std::int32_t picked, float models_count,
+                  float conflict_threshold, float* scratch, QuietResult& result) {
     float local[fixed_count<Count> ? std::size_t{n} : 1];
     float* const p = fixed_count<Count> ? local : scratch;
+    // mean_belief's sum and weighted_sum's, worked out as the probabilities
+    // are loaded: one pass over the rows, which a sample alone costs less in.
     float sum = 0.0f;
-    float weighted_sum = 0.0f;
+    float weighted = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = rows[i][sample];
         sum = sum + p[i];
-        weighted_sum = weighted_sum + p[i] * weights[i];
+        weighted = weighted + p[i] * weights[i];
     }
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return p[i]; };
 
     float base_rate = previous_prediction;
     float reference = previous_prediction;
-    if (picked >= 0) {
+    if (trust_mode) {
         reference = sum / models_count;
         base_rate = p[static_cast<std::size_t>(picked)];
     }
-    // The conflict test of the groups above.
-    float average = 0.0f;
-    float largest = 0.0f;
-    float smallest = std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-        const float conflict = std::fabs(p[i] - reference);
-        average = average + conflict;
-        largest = std::max(largest, conflict);
-        smallest = std::min(smallest, conflict);
-    }
-    average = average / models_count;
-    if (largest - average > conflict_threshold || average - smallest > conflict_threshold) return false;
-    result = {base_rate, reference, weighted_sum};
+    if (any_in_conflict(std::size_t{n}, probability, reference, conflict_threshold, models_count)) return false;
+    result = {base_rate, reference, weighted};
     return true;
 }
 
 }  // namespace
 
 bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
-    if (base_rate_choice == base_rate_trust && picked < 0) return false;
+    const bool trust_mode = base_rate_choice == base_rate_trust;
+    const std::int32_t picked = trust_mode ? most_trusted_model() : -1;
+    if (trust_mode && picked < 0) return false;
     QuietResult result{};
     const bool quiet = with_model_count([&](auto n) {
-        return quiet_sample(n, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction, picked,
-                            static_cast<float>(nb_of_classifiers), conflict_threshold, sample_scratch_.data(),
-                            result);
+        return quiet_sample(n, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction,
+                            trust_mode, picked, static_cast<float>(nb_of_classifiers), conflict_threshold,
+                            sample_scratch_.data(), result);
     });
     if (!quiet) return false;
 
     const std::size_t n = models.size();
-    probability = clamp_probability(result.base_rate * fusion_weights[n] + result.weighted_sum);
+    probability = clamp_probability(quiet_projection(result.base_rate, fusion_weights[n], result.weighted_sum));
     commit_quiet_sample(sample, result.base_rate, result.reference, result.weighted_sum, probability);
     return true;
 }
 
 bool OPIX::counts_end_next() const {
     if (base_rate_choice != base_rate_prior || multi_flow) return false;
-    std::int32_t counting = 0;
-    for (const MemberState& model : members_) {
-        if (model.conflict_count == 0.0f) continue;
-        if (restored_count(model.conflict_count, trust_restore_speed) != 0.0f) return false;
-        ++counting;
-    }
-    return counting == conflicting_models;
+    // The stretch is taken only without shared copies: one member per model.
+    std::uint32_t ending = 0;
+    return counts_all_end(
+        members_.size(), [&](std::size_t i) { return members_[i].conflict_count; }, trust_restore_speed,
+        conflicting_models, ending);
 }
 
 // As the trust update leaves them: a model without a count keeps what it has.
 void OPIX::end_counts(std::size_t sample, float base_rate) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
         MemberState& model = members_[i];
-        if (model.conflict_count == 0.0f) continue;
-        model.conflict_count = restored_count(model.conflict_count, trust_restore_speed);
-        model.bonus = 0.0f;
-        model.penalty = 0.0f;
+        if (!trust_step(false, 0.0f, m, r, trust_restore_speed, model.conflict_count, model.bonus, model.penalty,
+                        conflicting_models))
+            continue;
         model.modified_trust.b = rest_trust_[i].b;
         model.modified_trust.d = rest_trust_[i].d;
         discount_at_rest(i, sample, base_rate);
@@ -781,11 +679,8 @@ void OPIX::end_counts(std::size_t sample, float base_rate) {
 }
 
 void OPIX::discount_at_rest(std::size_t model, std::size_t sample, float base_rate) {
-    Opinion information;
-    information.b = prediction_rows_[model][sample];
-    information.d = 1.0f - information.b;
-    information.a = base_rate;
-    information.trust_discounting(rest_trust_[model], members_[model].discounted_opinion);
+    information_opinion(prediction_rows_[model][sample], base_rate)
+        .trust_discounting(rest_trust_[model], members_[model].discounted_opinion);
 }
 
 // What the stages would have left in the combiner after the quiet sample
@@ -793,25 +688,19 @@ void OPIX::discount_at_rest(std::size_t model, std::size_t sample, float base_ra
 void OPIX::commit_quiet_sample(std::size_t sample, float base_rate, float reference, float weighted_sum,
                                float probability) {
     unsettled_ = QuietSample{sample, base_rate, reference};
-    reference_opinion.b = reference;
-    reference_opinion.u = 0.0f;
-    reference_opinion.d = 1.0f - reference_opinion.b;
+    set_reference_opinion(reference_opinion, reference);
     set_quiet_final_opinion(weighted_sum, base_rate);
     previous_prediction = probability;
 }
 
 // Stage 4's weighted sum of one sample, in the plain path's order.
 float OPIX::quiet_weighted_sum(std::size_t sample) const {
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < models.size(); ++i) sum = sum + prediction_rows_[i][sample] * fusion_weights[i];
-    return sum;
+    const auto probability = [&](std::size_t i) { return prediction_rows_[i][sample]; };
+    return weighted_sum<float>(models.size(), probability, fusion_weights.data());
 }
 
 void OPIX::set_quiet_final_opinion(float weighted_sum, float base_rate) {
-    final_opinion.b = weighted_sum;
-    final_opinion.u = fusion_weights[models.size()];
-    final_opinion.d = (1.0f - weighted_sum) - final_opinion.u;
-    final_opinion.a = base_rate;
+    final_opinion = quiet_final_opinion(weighted_sum, fusion_weights[models.size()], base_rate);
 }
 
 void OPIX::settle_quiet_sample() noexcept {
@@ -822,7 +711,7 @@ void OPIX::settle_quiet_sample() noexcept {
         MemberState& model = member(i);
         model.update_information_opinion(prediction_rows_[i][quiet.sample]);
         model.information_opinion.a = quiet.base_rate;
-        model.conflict = std::fabs(model.information_opinion.b - quiet.reference);
+        model.conflict = conflict_of(model.information_opinion.b, quiet.reference);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ensemble/opix.hpp"
+#include "support/vector_clones.hpp"
 
 namespace opix {
 
@@ -15,8 +16,7 @@ template <class Count>
 OPIX_VECTOR_CLONES void OPIX::update_trust(Count n, std::size_t sample, float average) {
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
-        const float dist = std::fabs(model.conflict - average);
-        if (dist > conflict_threshold) {
+        if (model_in_conflict(model.conflict, average, conflict_threshold)) {
             if (model.conflict_count == 0.0f) conflicting_models += 1;
             model.conflict_count = model.conflict_count + 1.0f;
             const float base = count_penalty(model.conflict_count, m, r);

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "opinion/opinion.hpp"
+#include "support/vector_clones.hpp"
 
 namespace opix {
 

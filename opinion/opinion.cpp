@@ -1,25 +1,11 @@
 #include "opinion/opinion.hpp"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <stdexcept>
 
+#include "support/print.hpp"
+
 namespace opix {
-
-int print_message(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int written = std::vprintf(format, args);
-    va_end(args);
-    return written;
-}
-
-std::string format_general(float value) {
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return std::string(text, static_cast<std::size_t>(length));
-}
 
 Opinion::Opinion(float b_, float d_, float u_, float a_) : b(b_), d(d_), u(u_), a(a_) {
     validate_opinions();

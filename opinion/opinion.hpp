@@ -1,5 +1,5 @@
 // Binomial subjective-logic opinions about "the sample belongs to class 1",
-// their operators, and the printf-style output helper of the debugging printout.
+// and their operators.
 #pragma once
 
 #include <cmath>
@@ -7,27 +7,7 @@
 #include <span>
 #include <string>
 
-// The hot loops, and the stages of a sample, are compiled twice on x86-64,
-// for the baseline and for AVX2, and the processor picks at load time: the
-// AVX2 forms do the same scalar and lane-by-lane IEEE operations (nothing
-// fuses), so the bits are the same, in fewer instructions (three-operand
-// forms need no register copies). Not under ThreadSanitizer, whose
-// instrumented code would run in the picking resolver before the sanitizer's
-// runtime is up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define OPIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define OPIX_VECTOR_CLONES
-#endif
-
 namespace opix {
-
-// Writes to the process's standard output stream (C stdio, not Python's
-// sys.stdout); returns what printf returns.
-int print_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// printf's "%g" of a float32 value, as the text forms show numbers.
-std::string format_general(float value);
 
 // Where float32 products of many uncertainties have underflowed, the fusions
 // switch to a reciprocal form in double that cannot underflow.
