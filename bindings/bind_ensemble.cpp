@@ -63,7 +63,8 @@ void bind_ensemble(nb::module_& m) {
         .def(nb::init<float, float, float, float, std::int32_t>(), "conflict_threshold"_a = 0.15, "m"_a = 0.5,
              "r"_a = 1.0, "trust_restore_speed"_a = 0.5, "base_rate_choice"_a = 0)
         .def("__str__", &OPIX::to_string)
-        .def("add_model", [](OPIX& self, BSL_SM& model) { self.add_model(hold_model(&model)); }, "model"_a)
+        .def(
+            "add_model", [](OPIX& self, BSL_SM& model) { self.add_model(hold_model(&model)); }, "model"_a)
         .def("remove_model", &OPIX::remove_model, "name"_a)
         .def("clear_all_models", &OPIX::clear_all_models)
         // The output arrays are never converted: results written into a
@@ -85,9 +86,7 @@ void bind_ensemble(nb::module_& m) {
         .def_rw("r", &OPIX::r)
         .def_prop_rw(
             "id_list", [](const OPIX& self) { return shared_array_object<std::int64_t>(self.id_list); },
-            [](OPIX& self, const Array<std::int64_t>& array) {
-                self.id_list = share_array<std::int64_t>(array);
-            })
+            [](OPIX& self, const Array<std::int64_t>& array) { self.id_list = share_array<std::int64_t>(array); })
         .def_prop_rw(
             "true_labels", [](const OPIX& self) { return shared_array_object<bool>(self.true_labels); },
             [](OPIX& self, const Array<bool>& array) { self.true_labels = share_array<std::uint8_t>(array); })

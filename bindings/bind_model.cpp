@@ -21,8 +21,7 @@ void bind_model(nb::module_& m) {
         .def("set_bonuses", &BSL_SM::set_bonuses, "class_0"_a, "class_1"_a)
         .def("set_initial_trust_opinion", &BSL_SM::set_initial_trust_opinion, "b"_a, "d"_a, "u"_a)
         .def_prop_rw(
-            "prediction_cache",
-            [](const BSL_SM& model) { return shared_array_object<float>(model.prediction_cache); },
+            "prediction_cache", [](const BSL_SM& model) { return shared_array_object<float>(model.prediction_cache); },
             [](BSL_SM& model, const Array<float>& array) { model.prediction_cache = share_array<float>(array); })
         // A property copies its getter's docstring when it is made, before
         // Opinion is registered, so the type is named here; the stub renders

@@ -104,8 +104,8 @@ void require_entries(const char* array, const BSL_SM* model, bool set, std::size
     if (model) named += " of model \"" + model->name + "\"";
     const std::string held =
         set ? "holds " + std::to_string(entries) + " entries" : std::string("is not set (0 entries)");
-    throw std::invalid_argument(named + " " + held + " but the batch has " + std::to_string(samples) +
-                                " samples" + because);
+    throw std::invalid_argument(named + " " + held + " but the batch has " + std::to_string(samples) + " samples" +
+                                because);
 }
 
 std::string of_model(const char* field, const BSL_SM& model) {
@@ -181,8 +181,8 @@ void OPIX::check_batch_inputs(std::size_t samples) const {
         throw std::invalid_argument("cannot evaluate a batch of " + std::to_string(samples) +
                                     " samples: no model is registered");
     for (const ModelRef& model : models)
-        require_entries("prediction_cache", model.get(), model->prediction_cache.is_set(),
-                        model->prediction_cache.size, samples, "");
+        require_entries("prediction_cache", model.get(), model->prediction_cache.is_set(), model->prediction_cache.size,
+                        samples, "");
     if (multi_flow) require_entries("id_list", nullptr, id_list.is_set(), id_list.size, samples, " (multi_flow is on)");
     if (compare_to_true_labels)
         require_entries("true_labels", nullptr, true_labels.is_set(), true_labels.size, samples,
@@ -204,9 +204,10 @@ void OPIX::check_batch_inputs(std::size_t samples) const {
             throw std::invalid_argument(of_model("trust", model) + " is " + model.trust.to_string() + "; " +
                                         error.what());
         }
-        for (const auto& [field, bonus] : {std::pair{"nclass_bonus", model.nclass_bonus},
-                                           std::pair{"pclass_bonus", model.pclass_bonus}})
-            if (std::isnan(bonus)) throw std::invalid_argument(of_model(field, model) + " is nan; a bonus must be a number");
+        for (const auto& [field, bonus] :
+             {std::pair{"nclass_bonus", model.nclass_bonus}, std::pair{"pclass_bonus", model.pclass_bonus}})
+            if (std::isnan(bonus))
+                throw std::invalid_argument(of_model(field, model) + " is nan; a bonus must be a number");
 
         if (i == bad.model)
             throw std::invalid_argument(of_model("prediction_cache", model) + " holds " +
@@ -315,8 +316,8 @@ void OPIX::reset_batch() {
         const Opinion& trust = members_[k].trust;
         rest_trust_[k] = trust;
         modify_trust(trust, 0.0f, rest_trust_[k]);
-        fresh_flow_at_rest_ = fresh_flow_at_rest_ && bits(rest_trust_[k].b) == bits(trust.b) &&
-                              bits(rest_trust_[k].d) == bits(trust.d);
+        fresh_flow_at_rest_ =
+            fresh_flow_at_rest_ && bits(rest_trust_[k].b) == bits(trust.b) && bits(rest_trust_[k].d) == bits(trust.d);
     }
     pick_most_trusted_at_rest();
     set_members_at_rest(all_members_at_rest());

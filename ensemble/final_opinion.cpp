@@ -112,7 +112,8 @@ OPIX_VECTOR_CLONES float OPIX::compute_final_opinion(Count n, float base_rate) {
         else
             final_opinion = average_fusion(std::span<const Opinion>(discounted_opinions.data(), n));
     } else {
-        const auto belief = [&](std::size_t i) __attribute__((always_inline)) { return member(n, i).information_opinion.b; };
+        const auto belief = [&](std::size_t i)
+                                __attribute__((always_inline)) { return member(n, i).information_opinion.b; };
         const float s = weighted_sum<float>(n, belief, fusion_weights.data());
         final_opinion = quiet_final_opinion(s, fusion_weights[n], base_rate);
     }

@@ -66,8 +66,8 @@ FlowState FlowTable::state(std::int64_t id) const {
         return {header.previous_prediction, header.conflicting_models, zeros, zeros, zeros};
     }
     const float* values = model_values_.data() + std::size_t{row} * 3 * models_;
-    return {header.previous_prediction, header.conflicting_models,
-            std::vector<float>(values, values + models_), std::vector<float>(values + models_, values + 2 * models_),
+    return {header.previous_prediction, header.conflicting_models, std::vector<float>(values, values + models_),
+            std::vector<float>(values + models_, values + 2 * models_),
             std::vector<float>(values + 2 * models_, values + 3 * models_)};
 }
 

@@ -110,7 +110,7 @@ private:
         std::int64_t id;
         float previous_prediction;
         std::int32_t conflicting_models;
-        std::uint32_t mark;  // of the latest group the row was taken into; 0 for none
+        std::uint32_t mark;           // of the latest group the row was taken into; 0 for none
         std::uint16_t ending_models;  // 16 bits keep the header at 24 bytes, a quarter less to read than 32
         bool at_rest;
         bool rest_but_for_counts;

@@ -34,8 +34,7 @@ std::int32_t OPIX::most_trusted_model() const {
 }
 
 void OPIX::pick_most_trusted_at_rest() {
-    rest_pick_ =
-        first_most_trusted(nb_of_classifiers, [&](std::size_t i) { return rest_trust_[member_of_[i]].b; });
+    rest_pick_ = first_most_trusted(nb_of_classifiers, [&](std::size_t i) { return rest_trust_[member_of_[i]].b; });
 }
 
 void OPIX::set_base_rates(float base_rate) {
@@ -78,7 +77,8 @@ OPIX_VECTOR_CLONES float OPIX::compute_reference_opinion(Count n, float base_rat
     if (base_rate_choice == base_rate_prior) {
         set_reference_opinion(reference_opinion, base_rate);
     } else if (base_rate_choice == base_rate_trust) {
-        const auto belief = [&](std::size_t i) __attribute__((always_inline)) { return member(n, i).information_opinion.b; };
+        const auto belief = [&](std::size_t i)
+                                __attribute__((always_inline)) { return member(n, i).information_opinion.b; };
         set_reference_opinion(reference_opinion, mean_belief<float>(n, belief, static_cast<float>(n)));
     }
 
@@ -94,7 +94,7 @@ OPIX_VECTOR_CLONES float OPIX::compute_reference_opinion(Count n, float base_rat
     return average / static_cast<float>(n);
 }
 
-#define OPIX_INSTANTIATE(Count)                                                  \
+#define OPIX_INSTANTIATE(Count)                                                     \
     template float OPIX::compute_information_opinions(Count n, std::size_t sample); \
     template float OPIX::compute_reference_opinion(Count n, float base_rate);
 OPIX_FOR_EACH_MODEL_COUNT(OPIX_INSTANTIATE)

@@ -6,8 +6,7 @@
 
 namespace opix {
 
-OPIX::OPIX()
-    : OPIX(default_conflict_threshold, default_m, default_r, default_trust_restore_speed, base_rate_prior) {}
+OPIX::OPIX() : OPIX(default_conflict_threshold, default_m, default_r, default_trust_restore_speed, base_rate_prior) {}
 
 OPIX::OPIX(float conflict_threshold_, float m_, float r_, float trust_restore_speed_, std::int32_t base_rate_choice_)
     : conflict_threshold(conflict_threshold_),
@@ -40,8 +39,7 @@ void OPIX::remove_model(std::string name) {
     ModelRef removed_model;
     std::lock_guard<std::mutex> lock(model_lock);
     const auto entry = slmodels_dict.find(name);
-    if (entry == slmodels_dict.end())
-        throw std::out_of_range("The model with name \"" + name + "\" doesn't exist!");
+    if (entry == slmodels_dict.end()) throw std::out_of_range("The model with name \"" + name + "\" doesn't exist!");
     removed_entry = std::move(entry->second);
     slmodels_dict.erase(entry);
     // The search goes by the models' current names, not by the map's keys.
@@ -84,10 +82,9 @@ std::string OPIX::to_string() const {
         mode = "trust";
     else
         throw std::runtime_error("Unrecognized operation mode \"" + std::to_string(base_rate_choice) + "\"");
-    return "OPIX classifier: conflict_threshold=" + format_general(conflict_threshold) +
-           ", m=" + format_general(m) + ", r=" + format_general(r) +
-           ", trust_restore_speed=" + format_general(trust_restore_speed) + ", base_rate_choice:\"" + mode +
-           "\", nb_of_classifiers = " + std::to_string(nb_of_classifiers);
+    return "OPIX classifier: conflict_threshold=" + format_general(conflict_threshold) + ", m=" + format_general(m) +
+           ", r=" + format_general(r) + ", trust_restore_speed=" + format_general(trust_restore_speed) +
+           ", base_rate_choice:\"" + mode + "\", nb_of_classifiers = " + std::to_string(nb_of_classifiers);
 }
 
 }  // namespace opix

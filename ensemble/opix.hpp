@@ -92,9 +92,11 @@ template <class Count>
 inline constexpr bool fixed_count = !std::is_same_v<Count, std::size_t> && !std::is_same_v<Count, SharedModels>;
 // Every count a stage is compiled for (the source files of the stages
 // instantiate their templates for each).
+// clang-format off: one line of the list would break between its first two entries
 #define OPIX_FOR_EACH_MODEL_COUNT(X)                                                                        \
     X(Models<2>) X(Models<3>) X(Models<4>) X(Models<5>) X(Models<6>) X(Models<7>) X(Models<8>) X(std::size_t) \
     X(SharedModels)
+// clang-format on
 
 class OPIX {
 public:
@@ -283,10 +285,10 @@ private:
     // registered twice has one copy that both of its entries reach, as both
     // reach the one object.
     std::vector<MemberState> members_;
-    std::vector<BSL_SM*> member_objects_;  // where each copy is written back; empty outside a batch
-    std::vector<std::uint32_t> member_of_;  // per entry of `models`
-    std::vector<BSL_SM*> sorted_objects_;   // scratch of the batch start
-    bool models_repeated_ = false;          // one model object registered under two names
+    std::vector<BSL_SM*> member_objects_;                  // where each copy is written back; empty outside a batch
+    std::vector<std::uint32_t> member_of_;                 // per entry of `models`
+    std::vector<BSL_SM*> sorted_objects_;                  // scratch of the batch start
+    bool models_repeated_ = false;                         // one model object registered under two names
     FlowTable::Row loaded_flow_row_ = FlowTable::missing;  // where the current flow's state came from
     // What no penalty makes of each member's trust; whether the members are at
     // rest (see all_members_at_rest), and whether a fresh flow's state is.
@@ -306,7 +308,7 @@ private:
         float reference;
     };
     std::optional<QuietSample> unsettled_;
-    std::vector<float> sample_scratch_;     // one entry per model
+    std::vector<float> sample_scratch_;  // one entry per model
     // A sample of a filed flow in mode 0, evaluated on the flow's row
     // (quiet_stretch.cpp): its probability and final opinion; false, with
     // nothing changed, for a sample that the per-sample way must take.
@@ -320,8 +322,8 @@ private:
     // its header the models whose counts a sample of it that puts no model in
     // conflict ends, when they are its last (FlowTable::ending_models).
     void file_ending_models(FlowTable::Row flow);
-    std::vector<float> row_scratch_;  // four entries per model
-    std::vector<float> trust_factors_;  // of compute_fusion_weights: the trusts, their complements, the products
+    std::vector<float> row_scratch_;        // four entries per model
+    std::vector<float> trust_factors_;      // of compute_fusion_weights: the trusts, their complements, the products
     std::vector<float> effective_weights_;  // of the sample printed last
 
     MemberState& member(std::size_t entry) { return members_[member_of_[entry]]; }

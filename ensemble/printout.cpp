@@ -53,8 +53,7 @@ void OPIX::print_trust_update(float average) const {
         const MemberState& model = member(i);
         print_message("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n", models[i]->name.c_str(),
                       static_cast<double>(model.conflict_count),
-                      static_cast<double>(count_penalty(model.conflict_count, m, r)),
-                      static_cast<double>(model.bonus));
+                      static_cast<double>(count_penalty(model.conflict_count, m, r)), static_cast<double>(model.bonus));
     }
     std::puts("\n* After trust update");
     std::puts("Discounted information opinions:");
@@ -77,9 +76,9 @@ void OPIX::print_final_opinion() {
         total = total + uncertainty_product(discounted_opinions, static_cast<std::int64_t>(i));
     effective_weights_.clear();
     for (std::size_t j = 0; j < n; ++j) {
-        float weight = (uncertainty_product(discounted_opinions, static_cast<std::int64_t>(j)) *
-                        member(j).modified_trust.b) /
-                       total;
+        float weight =
+            (uncertainty_product(discounted_opinions, static_cast<std::int64_t>(j)) * member(j).modified_trust.b) /
+            total;
         if (static_cast<std::int64_t>(j) == picked) weight = weight + final_opinion.u;
         print_message("Model %s: %.3g\n", models[j]->name.c_str(), static_cast<double>(weight));
         effective_weights_.push_back(weight);

@@ -266,8 +266,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
 // at rest hold no model values, so only their previous predictions are read
 // and written; the combiner is left with the state of the last sample's
 // flow, as the plain path leaves it.
-OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t first, std::size_t count,
-                                                                 float* out) {
+OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t first, std::size_t count, float* out) {
     const std::size_t n = models.size();
     const float models_count = static_cast<float>(nb_of_classifiers);
     const float uncertainty = fusion_weights[n];
@@ -276,7 +275,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     // The most trusted model of members at rest.
     const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_pick_ : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
-    const bool trust_mode = picked >= 0;  // mode 1, with its most trusted model
+    const bool trust_mode = picked >= 0;                // mode 1, with its most trusted model
     if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
     const std::int64_t* const ids = batch_.id_list.data;
     const Predictions predictions{prediction_rows_.data(), n, first + count};
@@ -308,8 +307,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             load_flow_row(pending.row);
         }
         previous_flow_id = ids[pending.sample];
-        commit_quiet_sample(pending.sample, pending.base_rate, pending.reference, pending.final.b,
-                            pending.probability);
+        commit_quiet_sample(pending.sample, pending.base_rate, pending.reference, pending.final.b, pending.probability);
         final_opinion = pending.final;
         state_filed = true;
         is_pending = false;
@@ -382,7 +380,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         const auto keep_latest = [&] {
             if (latest == group) return;
             const Opinion final = quiet_final_opinion(weighted_sum[latest], uncertainty, base_rate[latest]);
-            pending = Quiet{at + latest, flow_rows[latest], base_rate[latest], reference[latest], probability[latest], final};
+            pending =
+                Quiet{at + latest, flow_rows[latest], base_rate[latest], reference[latest], probability[latest], final};
             is_pending = true;
             latest = group;
         };
@@ -397,7 +396,9 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             // In mode 0, a sample of a filed flow that is not quiet is worked
             // out on its flow's row, and becomes the pending sample.
             RowSample worked;
-            if (!trust_mode && k < filed && with_model_count([&](auto n_models) { return evaluate_flow_row_sample(n_models, flow_rows[k], at + k, worked); })) {
+            if (!trust_mode && k < filed && with_model_count([&](auto n_models) {
+                    return evaluate_flow_row_sample(n_models, flow_rows[k], at + k, worked);
+                })) {
                 out[done + k] = worked.probability;
                 latest = group;
                 pending = Quiet{at + k, flow_rows[k], worked.final.a, worked.final.a, worked.probability, worked.final};
@@ -474,7 +475,7 @@ void OPIX::file_ending_models(FlowTable::Row flow) {
 // changed, to the per-sample way, which refuses it in its turn.
 template <class Count>
 OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row flow, std::size_t sample,
-                                                      RowSample& result) {
+                                                       RowSample& result) {
     // Entries that share a model object take the per-sample way (which the
     // stretch never leaves to this).
     if constexpr (std::is_same_v<Count, SharedModels>) return false;
@@ -511,8 +512,7 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
         const bool conflict = in_conflict(i);
         const MemberState& model = member(n, i);
         const float class_bonus = !conflict ? 0.0f : p[i] >= 0.5f ? model.pclass_bonus : model.nclass_bonus;
-        trust_step(conflict, class_bonus, m, r, trust_restore_speed, counts[i], bonuses[i], penalties[i],
-                   conflicting);
+        trust_step(conflict, class_bonus, m, r, trust_restore_speed, counts[i], bonuses[i], penalties[i], conflicting);
     }
 
     // The discounted opinion of model i's information opinion by its
@@ -641,9 +641,9 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
     if (trust_mode && picked < 0) return false;
     QuietResult result{};
     const bool quiet = with_model_count([&](auto n) {
-        return quiet_sample(n, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction,
-                            trust_mode, picked, static_cast<float>(nb_of_classifiers), conflict_threshold,
-                            sample_scratch_.data(), result);
+        return quiet_sample(n, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction, trust_mode,
+                            picked, static_cast<float>(nb_of_classifiers), conflict_threshold, sample_scratch_.data(),
+                            result);
     });
     if (!quiet) return false;
 

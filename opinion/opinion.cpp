@@ -7,9 +7,7 @@
 
 namespace opix {
 
-Opinion::Opinion(float b_, float d_, float u_, float a_) : b(b_), d(d_), u(u_), a(a_) {
-    validate_opinions();
-}
+Opinion::Opinion(float b_, float d_, float u_, float a_) : b(b_), d(d_), u(u_), a(a_) { validate_opinions(); }
 
 void Opinion::set_parameters(float b_, float d_, float u_, float a_) {
     // The values stay stored even when they are then refused.

@@ -167,7 +167,7 @@ STEP="2/5 C++ layout: clang-format"
 # The tracked files, or outside a git checkout (an unpacked sdist) the sources'
 # folders.
 { git ls-files -z '*.cpp' '*.hpp' 2>/dev/null ||
-  find bindings opinion model ensemble tests/cpp \( -name '*.cpp' -o -name '*.hpp' \) -print0; } |
+  find bindings opinion model ensemble support tests/cpp \( -name '*.cpp' -o -name '*.hpp' \) -print0; } |
   xargs -0 "$VENV/bin/clang-format" --dry-run --Werror
 
 if [ "$FAST" = 1 ]; then

@@ -188,8 +188,7 @@ OPIX_RULE auto model_in_conflict(V conflict, V average, V threshold) {
 // model_in_conflict exactly when one of those two exceeds the threshold. The
 // conflicts and their average are summed in model order, as stage 2 does.
 template <class V, class Probability>
-OPIX_RULE auto any_in_conflict(std::size_t n, Probability probability, V reference, V threshold,
-                               float models_count) {
+OPIX_RULE auto any_in_conflict(std::size_t n, Probability probability, V reference, V threshold, float models_count) {
     V conflict = conflict_of(probability(0), reference);
     V average = broadcast<V>(0.0f) + conflict;
     V largest = conflict;

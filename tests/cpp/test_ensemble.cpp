@@ -130,8 +130,9 @@ TEST(Batch, RefusedBeforeAnythingChangesWhenAnArrayIsShort) {
     refused("prediction_cache of model \"B\" holds 1.5 at sample 2; class-1 probabilities must lie in [0, 1]");
     combiner.models[1]->prediction_cache = shared<float>({0.9f, 0.95f, 0.8f});
     combiner.models[0]->trust.u = 0.5f;
-    refused("trust of model \"A\" is b = 0.784314, d = 0.196078, u = 0.5, a = 0; "
-            "b, d, u, a must be in range [0;1] and b+d+u=1");
+    refused(
+        "trust of model \"A\" is b = 0.784314, d = 0.196078, u = 0.5, a = 0; "
+        "b, d, u, a must be in range [0;1] and b+d+u=1");
     combiner.models[0]->trust_from_mcc(0.8f);
     combiner.models[0]->pclass_bonus = std::nanf("");
     refused("pclass_bonus of model \"A\" is nan; a bonus must be a number");
@@ -166,13 +167,13 @@ TEST(Batch, ProbabilityCheckReportsTheFirstModelWithABadEntry) {
     // bad entry, at its first one, wherever the others lie.
     struct Case {
         std::vector<std::pair<std::size_t, std::size_t>> bad;  // (model, sample), each set to -0.5
-        std::size_t model, sample;                            // the one reported
+        std::size_t model, sample;                             // the one reported
     };
     const Case cases[] = {
-        {{{12, 3}, {3, 900}}, 3, 900},    // a later model's earlier entry does not come first
-        {{{3, 900}, {3, 10}}, 3, 10},     // nor does a model's later entry
-        {{{8, 5}, {7, 600}}, 7, 600},     // across the boundary of the rows read together
-        {{{5, 300}, {2, 700}}, 2, 700},   // an earlier model found in a later block
+        {{{12, 3}, {3, 900}}, 3, 900},   // a later model's earlier entry does not come first
+        {{{3, 900}, {3, 10}}, 3, 10},    // nor does a model's later entry
+        {{{8, 5}, {7, 600}}, 7, 600},    // across the boundary of the rows read together
+        {{{5, 300}, {2, 700}}, 2, 700},  // an earlier model found in a later block
         {{{19, 0}}, 19, 0},
         {{{0, 999}, {19, 0}}, 0, 999},
     };
@@ -180,8 +181,7 @@ TEST(Batch, ProbabilityCheckReportsTheFirstModelWithABadEntry) {
         OPIX combiner;
         std::vector<std::vector<float>> rows(20, std::vector<float>(1000, 0.5f));
         for (const auto& [model, sample] : c.bad) rows[model][sample] = -0.5f;
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            combiner.add_model(make_model("m" + std::to_string(i), rows[i]));
+        for (std::size_t i = 0; i < rows.size(); ++i) combiner.add_model(make_model("m" + std::to_string(i), rows[i]));
         std::vector<float> output(1000, -1.0f);
         try {
             combiner.predict_proba(output);

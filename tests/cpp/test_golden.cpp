@@ -432,8 +432,7 @@ TEST(Ways, ABatchStoppedByARefusedFusionLeavesWhatThePerSampleWayLeaves) {
                         ASSERT_GT(short_ways.iteration, 8);
                         EXPECT_EQ(state_hash(short_ways), state_hash(per_sample)) << "after the refused batch";
 
-                        const std::int64_t first_flow =
-                            b_first ? 0 : short_ways.id_list.data[short_ways.iteration - 1];
+                        const std::int64_t first_flow = b_first ? 0 : short_ways.id_list.data[short_ways.iteration - 1];
                         way = 0;
                         for (OPIX* combiner : {&short_ways, &per_sample}) {
                             load(*combiner, n + 1, false, first_flow);

@@ -67,7 +67,8 @@ TEST(Operators, TrustDiscountingReadsItsInputsBeforeWriting) {
 }
 
 TEST(Operators, AverageFusionOfDogmaticOpinionsIsTheirMean) {
-    const std::vector<Opinion> opinions = {{0.2f, 0.8f, 0.0f, 0.0f}, {0.4f, 0.6f, 0.0f, 0.0f}, {0.5f, 0.3f, 0.2f, 0.0f}};
+    const std::vector<Opinion> opinions = {
+        {0.2f, 0.8f, 0.0f, 0.0f}, {0.4f, 0.6f, 0.0f, 0.0f}, {0.5f, 0.3f, 0.2f, 0.0f}};
     const Opinion fused = average_fusion(opinions);
     EXPECT_EQ(fused.b, (0.2f + 0.4f) / 2.0f);
     EXPECT_EQ(fused.u, 0.0f);
