@@ -37,8 +37,13 @@ log "$(basename "$WHEEL"): $versions"
 log_file="$(mktemp)"
 t1=$SECONDS
 status=0
+# PySpark 4.0 (the oldest admitted) leaves an empty artifacts/ in the folder a
+# session starts in; one this run made goes again, so nothing is left behind.
+artifacts_before=0
+[ -e "$REPO/artifacts" ] && artifacts_before=1
 (cd "$REPO" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider tests/python) 2>&1 | tee "$log_file" || status=$?
 t_suite=$((SECONDS - t1))
+[ "$artifacts_before" = 1 ] || rmdir "$REPO/artifacts" 2>/dev/null || true
 # nanobind reports instances still alive at interpreter exit: in the suite, a leak.
 if grep -q "nanobind: leaked" "$log_file"; then
   echo "[test_wheel] nanobind reported leaked objects at interpreter exit (see above)" >&2
