@@ -56,8 +56,8 @@ for extra, items in project["optional-dependencies"].items():
         requirements += items
 floors = {}
 for requirement in requirements:
-    name, spec = re.fullmatch(r"([A-Za-z0-9_.\-]+(?:\[[^\]]*\])?)\s*(.*)", requirement).groups()
-    floor = re.search(r">=\s*([0-9][^,;\s]*)", spec)
+    name, constraint = re.fullmatch(r"([A-Za-z0-9_.\-]+(?:\[[^\]]*\])?)\s*(.*)", requirement).groups()
+    floor = re.search(r">=\s*([0-9][^,;\s]*)", constraint)
     if floor:
         floors[name] = f"{name}=={floor.group(1)}"
 print("\n".join(floors.values()))

@@ -14,9 +14,9 @@ EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "distribute
 @pytest.fixture(scope="module")
 def example():
     pytest.importorskip("pandas")
-    spec = importlib.util.spec_from_file_location("distributed_flows", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("distributed_flows", EXAMPLE)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
