@@ -66,7 +66,7 @@ OPIX_VECTOR_CLONES float OPIX::compute_information_opinions(Count n, std::size_t
 
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
-        model.update_information_opinion(prediction_rows_[i][sample]);
+        set_information_belief(model.information_opinion, prediction_rows_[i][sample]);
         if (new_base_rate) model.information_opinion.a = base_rate;
     }
     return new_base_rate ? base_rate : member(n, 0).information_opinion.a;

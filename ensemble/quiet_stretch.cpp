@@ -709,7 +709,7 @@ void OPIX::settle_quiet_sample() noexcept {
     unsettled_.reset();
     for (std::size_t i = 0; i < models.size(); ++i) {
         MemberState& model = member(i);
-        model.update_information_opinion(prediction_rows_[i][quiet.sample]);
+        set_information_belief(model.information_opinion, prediction_rows_[i][quiet.sample]);
         model.information_opinion.a = quiet.base_rate;
         model.conflict = conflict_of(model.information_opinion.b, quiet.reference);
     }
