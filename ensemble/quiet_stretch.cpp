@@ -23,20 +23,12 @@ namespace {
 
 constexpr std::size_t group = lane_count;
 
-// The n models' probabilities of eight samples side by side from `at` on
-// (V = Lanes), or of the one sample `at` (V = float); a count fixed at compile
-// time unrolls the loops over the models.
-template <class V, class Count = std::size_t>
+// Eight samples' probabilities from the n models' rows, from `at` on.
 struct Predictions {
     const float* const* rows;
-    Count n;
+    std::size_t n;
     std::size_t samples;  // the entries each row has for the stretch, from the batch's start
-    OPIX_LANES V operator()(std::size_t model, std::size_t at) const {
-        if constexpr (std::is_same_v<V, float>)
-            return rows[model][at];
-        else
-            return load(rows[model] + at);
-    }
+    OPIX_LANES Lanes operator()(std::size_t model, std::size_t at) const { return load(rows[model] + at); }
     // Asks the memory for a model's entry at `at` (or the row's last one),
     // ahead of its use.
     OPIX_LANES void prefetch(std::size_t model, std::size_t at) const {
@@ -48,25 +40,22 @@ struct Predictions {
 // more of them than the processor's own prefetching follows.
 constexpr std::size_t prefetch_ahead = 64;
 
-// Stage 4's weighted sums and stage 2's mode-1 reference belief of the
+// Stage 4's weighted sums and stage 2's mode-1 reference belief of eight
 // samples (weighted_sum, mean_belief).
-template <class V, class Count>
-OPIX_LANES V weighted_sum_of(Predictions<V, Count> predictions, std::size_t at, const float* weights) {
+OPIX_LANES Lanes weighted_sum_of(Predictions predictions, std::size_t at, const float* weights) {
     const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
-    return weighted_sum<V>(std::size_t{predictions.n}, probability, weights);
+    return weighted_sum<Lanes>(predictions.n, probability, weights);
 }
-template <class V, class Count>
-OPIX_LANES V mean_of(Predictions<V, Count> predictions, std::size_t at, float models_count) {
+OPIX_LANES Lanes mean_of(Predictions predictions, std::size_t at, float models_count) {
     const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
-    return mean_belief<V>(std::size_t{predictions.n}, probability, models_count);
+    return mean_belief<Lanes>(predictions.n, probability, models_count);
 }
 
-// Stage 3's conflict test of the samples (any_in_conflict).
-template <class V, class Count>
-OPIX_LANES auto in_conflict(Predictions<V, Count> predictions, std::size_t at, V reference, V threshold,
-                            float models_count) {
+// Stage 3's conflict test of eight samples (any_in_conflict).
+OPIX_LANES LaneMask in_conflict(Predictions predictions, std::size_t at, Lanes reference, Lanes threshold,
+                                float models_count) {
     const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
-    return any_in_conflict(std::size_t{predictions.n}, probability, reference, threshold, models_count);
+    return any_in_conflict(predictions.n, probability, reference, threshold, models_count);
 }
 
 // The lanes whose models' probabilities spread wider than `spread` (see
@@ -76,12 +65,11 @@ OPIX_LANES auto in_conflict(Predictions<V, Count> predictions, std::size_t at, V
 // at `sums_at` go to `sums`: the two chains do not depend on each other, and
 // advance together in the processor. With more rows than the processor
 // follows, they are prefetched `prefetch_ahead` samples past those sums.
-// (The sums are weighted_sum's, term by term.)
-OPIX_LANES LaneMask spread_wider(Predictions<Lanes> predictions, std::size_t at, Lanes spread, std::size_t sums_at,
+OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes spread, std::size_t sums_at,
                                  const float* weights, Lanes& sums) {
     Lanes largest = predictions(0, at);
     Lanes smallest = largest;
-    Lanes sum = add_weighted(splat(0.0f), predictions(0, sums_at), weights[0]);
+    Lanes sum = splat(0.0f) + predictions(0, sums_at) * weights[0];
     const bool prefetching = predictions.n > rows_followed;
     if (prefetching) predictions.prefetch(0, sums_at + prefetch_ahead);
 #pragma GCC unroll 2
@@ -89,7 +77,7 @@ OPIX_LANES LaneMask spread_wider(Predictions<Lanes> predictions, std::size_t at,
         const Lanes p = predictions(i, at);
         largest = maximum(largest, p);
         smallest = minimum(smallest, p);
-        sum = add_weighted(sum, predictions(i, sums_at), weights[i]);
+        sum = sum + predictions(i, sums_at) * weights[i];
         if (prefetching) predictions.prefetch(i, sums_at + prefetch_ahead);
     }
     sums = sum;
@@ -110,7 +98,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const float* const weights = fusion_weights.data();
     const Lanes threshold = splat(conflict_threshold);
     const Lanes spread = splat(quiet_spread(conflict_threshold, n));
-    const Predictions<Lanes> predictions{prediction_rows_.data(), n, first + count};
+    const Predictions predictions{prediction_rows_.data(), n, first + count};
     // One stretch from `first + from` on: it stops before the first sample
     // that puts a model in conflict (`conflict_met`) or at `count`, and
     // returns where, counted from `first`.
@@ -205,7 +193,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         // The commit takes the sums of the last quiet sample, worked out again
         // from its probabilities with the same operations in the same order
         // rather than carried through every group; in mode 0 its base rate is the
-        // probability before it. (evaluate_quiet_sample would give them too, but with a
+        // probability before it. (quiet_sample would give them too, but with a
         // conflict test that every stretch would pay for again.) A stretch that
         // ends at a conflict hands over to the per-sample way, whose stages write
         // the combiner's opinions anew before anything reads them: as in the
@@ -290,7 +278,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     const bool trust_mode = picked >= 0;                // mode 1, with its most trusted model
     if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
     const std::int64_t* const ids = batch_.id_list.data;
-    const Predictions<Lanes> predictions{prediction_rows_.data(), n, first + count};
+    const Predictions predictions{prediction_rows_.data(), n, first + count};
 
     // The flow whose state the combiner holds is filed before a group is
     // formed, so that its row is current if one of the group's samples
@@ -625,14 +613,12 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
     float* const p = fixed_count<Count> ? local : scratch;
     // mean_belief's sum and weighted_sum's, worked out as the probabilities
     // are loaded: one pass over the rows, which a sample alone costs less in.
-    // (The block's kernel with one lane of plain floats measured up to 5%
-    // slower on batches of five models.)
     float sum = 0.0f;
     float weighted = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = rows[i][sample];
         sum = sum + p[i];
-        weighted = add_weighted(weighted, p[i], weights[i]);
+        weighted = weighted + p[i] * weights[i];
     }
     const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return p[i]; };
 

@@ -141,16 +141,12 @@ OPIX_RULE V mean_belief(std::size_t n, Belief belief, float models_count) {
 }
 
 // Stage 4's weighted sum of the beliefs by the batch's fusion weights, in
-// model order, one term after the other (add_weighted): a loop that works out
-// other things model by model beside it adds the same terms.
-template <class V>
-OPIX_RULE V add_weighted(V sum, V belief, float weight) {
-    return sum + belief * weight;
-}
+// model order. (The quiet stretch's spread test works out the same sums in
+// its own loop, the same operations in the same order.)
 template <class V, class Belief>
 OPIX_RULE V weighted_sum(std::size_t n, Belief belief, const float* weights) {
-    V sum = add_weighted(broadcast<V>(0.0f), belief(0), weights[0]);
-    for (std::size_t i = 1; i < n; ++i) sum = add_weighted(sum, belief(i), weights[i]);
+    V sum = broadcast<V>(0.0f) + belief(0) * weights[0];
+    for (std::size_t i = 1; i < n; ++i) sum = sum + belief(i) * weights[i];
     return sum;
 }
 
