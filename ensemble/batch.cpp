@@ -311,16 +311,15 @@ void OPIX::reset_batch() {
 
     flow_states.clear(models.size());
     rest_trust_.resize(members_.size());
-    fresh_flow_at_rest_ = !models_repeated_;
+    bool fresh_flow_at_rest = !models_repeated_;
     for (std::size_t k = 0; k < members_.size(); ++k) {
         const Opinion& trust = members_[k].trust;
         rest_trust_[k] = trust;
         modify_trust(trust, 0.0f, rest_trust_[k]);
-        fresh_flow_at_rest_ =
-            fresh_flow_at_rest_ && bits(rest_trust_[k].b) == bits(trust.b) && bits(rest_trust_[k].d) == bits(trust.d);
+        fresh_flow_at_rest =
+            fresh_flow_at_rest && bits(rest_trust_[k].b) == bits(trust.b) && bits(rest_trust_[k].d) == bits(trust.d);
     }
-    pick_most_trusted_at_rest();
-    set_members_at_rest(all_members_at_rest());
+    rest_.start_batch(all_members_at_rest(), fresh_flow_at_rest, most_trusted_at_rest());
 
     for (MemberState& model : members_) {
         model.pcumulative_conflict = 0;
@@ -376,24 +375,6 @@ float OPIX::evaluate_loaded_flow_sample(std::size_t sample, bool in_conflict) {
     return probability;
 }
 
-// A member is at rest when it carries no conflict count, penalty or bonus and
-// its modified trust is what no penalty makes of its trust: the state each
-// model returns to once its conflicts have faded. A flow whose members are all
-// at rest is filed and brought back without copying their values. (A model
-// registered twice is never taken for at rest: its entries share one copy.)
-bool OPIX::all_members_at_rest() const {
-    if (models_repeated_) return false;
-    // Any bit set in one of these words is a member away from rest.
-    std::uint32_t away = 0;
-    for (std::size_t k = 0; k < members_.size(); ++k) {
-        const MemberState& model = members_[k];
-        away |= bits(model.conflict_count) | bits(model.penalty) | bits(model.bonus) |
-                (bits(model.modified_trust.b) ^ bits(rest_trust_[k].b)) |
-                (bits(model.modified_trust.d) ^ bits(rest_trust_[k].d));
-    }
-    return away == 0;
-}
-
 void OPIX::put_members_at_rest() {
     for (std::size_t k = 0; k < members_.size(); ++k) {
         MemberState& model = members_[k];
@@ -403,16 +384,16 @@ void OPIX::put_members_at_rest() {
         model.modified_trust.b = rest_trust_[k].b;
         model.modified_trust.d = rest_trust_[k].d;
     }
-    set_members_at_rest(true);
+    rest_.put_at_rest();
 }
 
 void OPIX::save_flow_state(std::int64_t flow_id) {
     const FlowTable::Row row = flow_states.find_or_add(flow_id, loaded_flow_row_);
     flow_states.previous_prediction(row) = previous_prediction;
     flow_states.conflicting_models(row) = conflicting_models;
-    flow_states.set_at_rest(row, members_at_rest_);
-    if (members_at_rest_) return;
-    flow_states.set_rest_but_for_counts(row, rest_but_for_counts_);
+    flow_states.set_at_rest(row, rest_.members_at_rest());
+    if (rest_.members_at_rest()) return;
+    flow_states.set_rest_but_for_counts(row, rest_.rest_but_for_counts());
     float* counts = flow_states.conflict_counts(row);
     float* bonuses = flow_states.bonuses(row);
     float* penalties = flow_states.penalties(row);
@@ -436,13 +417,12 @@ void OPIX::load_flow_row(FlowTable::Row row) {
     previous_prediction = flow_states.previous_prediction(row);
     conflicting_models = flow_states.conflicting_models(row);
     if (flow_states.at_rest(row)) {
-        if (!members_at_rest_) put_members_at_rest();
+        if (!rest_.members_at_rest()) put_members_at_rest();
         return;
     }
     // Bringing back what was filed leaves the models with no count as they
     // were, at rest or not.
-    members_at_rest_ = false;
-    rest_but_for_counts_ = flow_states.rest_but_for_counts(row);
+    rest_.load_filed(flow_states.rest_but_for_counts(row));
     const float* counts = flow_states.conflict_counts(row);
     const float* bonuses = flow_states.bonuses(row);
     const float* penalties = flow_states.penalties(row);
@@ -476,7 +456,7 @@ void OPIX::reset_flow_state() {
         model.conflict_count = 0.0f;
     }
     conflicting_models = 0;
-    set_members_at_rest(fresh_flow_at_rest_);
+    rest_.start_fresh_flow();
 }
 
 }  // namespace opix

@@ -29,12 +29,12 @@ std::int32_t first_most_trusted(std::int32_t count, Belief belief) {
 
 std::int32_t OPIX::most_trusted_model() const {
     // At rest every modified trust is the rest trust, whose pick is known.
-    if (members_at_rest_) return rest_pick_;
+    if (rest_.members_at_rest()) return rest_.rest_pick();
     return first_most_trusted(nb_of_classifiers, [&](std::size_t i) { return member(i).modified_trust.b; });
 }
 
-void OPIX::pick_most_trusted_at_rest() {
-    rest_pick_ = first_most_trusted(nb_of_classifiers, [&](std::size_t i) { return rest_trust_[member_of_[i]].b; });
+std::int32_t OPIX::most_trusted_at_rest() const {
+    return first_most_trusted(nb_of_classifiers, [&](std::size_t i) { return rest_trust_[member_of_[i]].b; });
 }
 
 void OPIX::set_base_rates(float base_rate) {
@@ -58,15 +58,13 @@ OPIX_VECTOR_CLONES float OPIX::compute_information_opinions(Count n, std::size_t
 
     // What a quiet sample before this one would have left in the members is
     // written here anew (and the conflicts in stage 2), base rates included
-    // unless they stay.
-    if (new_base_rate)
-        unsettled_.reset();
-    else
-        settle_quiet_sample();
+    // unless they stay: those are written first.
+    if (unsettled_ && !new_base_rate) set_base_rates(unsettled_->base_rate);
+    unsettled_.reset();
 
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
-        model.update_information_opinion(prediction_rows_[i][sample]);
+        set_information_belief(model.information_opinion, prediction_rows_[i][sample]);
         if (new_base_rate) model.information_opinion.a = base_rate;
     }
     return new_base_rate ? base_rate : member(n, 0).information_opinion.a;

@@ -37,6 +37,7 @@
 
 #include "ensemble/flow_table.hpp"
 #include "ensemble/math/rules.hpp"
+#include "ensemble/rest_state.hpp"
 #include "model/bsl_sm.hpp"
 #include "model/shared_array.hpp"
 #include "opinion/opinion.hpp"
@@ -290,23 +291,12 @@ private:
     std::vector<BSL_SM*> sorted_objects_;                  // scratch of the batch start
     bool models_repeated_ = false;                         // one model object registered under two names
     FlowTable::Row loaded_flow_row_ = FlowTable::missing;  // where the current flow's state came from
-    // What no penalty makes of each member's trust; whether the members are at
-    // rest (see all_members_at_rest), and whether a fresh flow's state is.
+    // What no penalty makes of each member's trust, and what is known of the
+    // members' rest.
     std::vector<Opinion> rest_trust_;
-    bool members_at_rest_ = false;
-    // Whether every member whose conflict count is 0 is at rest: a count that
-    // fades to 0 leaves its member at rest, so the members are back at rest
-    // when the last count ends.
-    bool rest_but_for_counts_ = false;
-    std::int32_t rest_pick_ = -1;  // the most trusted model while the members are at rest
-    bool fresh_flow_at_rest_ = false;
+    RestState rest_;
     // The members' information opinions and conflicts of the latest quiet
     // sample are written only when something reads them (settle_quiet_sample).
-    struct QuietSample {
-        std::size_t sample;
-        float base_rate;
-        float reference;
-    };
     std::optional<QuietSample> unsettled_;
     std::vector<float> sample_scratch_;  // one entry per model
     // A sample of a filed flow in mode 0, evaluated on the flow's row
@@ -338,12 +328,11 @@ private:
     }
     void load_members();
     void store_members() noexcept;
-    bool all_members_at_rest() const;
-    void set_members_at_rest(bool at_rest) {
-        members_at_rest_ = at_rest;
-        rest_but_for_counts_ = at_rest;
-    }
-    void pick_most_trusted_at_rest();
+    // A flow whose members are all at rest is filed and brought back without
+    // copying their values. (A model registered twice is never taken for at
+    // rest: its entries share one copy.)
+    bool all_members_at_rest() const { return !models_repeated_ && all_at_rest(members_, rest_trust_.data()); }
+    std::int32_t most_trusted_at_rest() const;
     void put_members_at_rest();
 
     template <class Store>

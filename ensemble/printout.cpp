@@ -1,7 +1,6 @@
 // The debugging printout of a sample and its traces, which the per-sample
 // path writes and records part by part after each stage. Both only read what
 // the stages left, except where noted.
-#include <cmath>
 #include <cstdio>
 
 #include "ensemble/opix.hpp"
@@ -96,7 +95,7 @@ void OPIX::print_final_opinion() {
 void OPIX::record_trust_update(float average) {
     for (std::size_t i = 0; i < models.size(); ++i) {
         const MemberState& model = member(i);
-        append_trace(slm_dist_to_avg, i, std::fabs(model.conflict - average));
+        append_trace(slm_dist_to_avg, i, distance_from_average(model.conflict, average));
         append_trace(slm_penalties, i, model.penalty);
         append_trace(slm_uncertainty, i, model.discounted_opinion.u);
     }

@@ -273,7 +273,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     const Lanes threshold = splat(conflict_threshold);
     const Lanes spread = splat(quiet_spread(conflict_threshold, n));
     // The most trusted model of members at rest.
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_pick_ : -1;
+    const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_.rest_pick() : -1;
     if (base_rate_choice == base_rate_trust && picked < 0) return 0;
     const bool trust_mode = picked >= 0;                // mode 1, with its most trusted model
     if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
@@ -300,7 +300,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         if (!is_pending) return;
         if (!state_filed) save_flow_state(previous_flow_id);
         if (flow_states.at_rest(pending.row)) {
-            if (!members_at_rest_) put_members_at_rest();
+            if (!rest_.members_at_rest()) put_members_at_rest();
             conflicting_models = 0;
             loaded_flow_row_ = pending.row;
         } else {
@@ -674,8 +674,7 @@ void OPIX::end_counts(std::size_t sample, float base_rate) {
         discount_at_rest(i, sample, base_rate);
     }
     conflicting_models = 0;
-    members_at_rest_ = rest_but_for_counts_ || all_members_at_rest();
-    rest_but_for_counts_ = rest_but_for_counts_ || members_at_rest_;
+    rest_.counts_moved(true, [&] { return all_members_at_rest(); });
 }
 
 void OPIX::discount_at_rest(std::size_t model, std::size_t sample, float base_rate) {
@@ -709,7 +708,7 @@ void OPIX::settle_quiet_sample() noexcept {
     unsettled_.reset();
     for (std::size_t i = 0; i < models.size(); ++i) {
         MemberState& model = member(i);
-        model.update_information_opinion(prediction_rows_[i][quiet.sample]);
+        set_information_belief(model.information_opinion, prediction_rows_[i][quiet.sample]);
         model.information_opinion.a = quiet.base_rate;
         model.conflict = conflict_of(model.information_opinion.b, quiet.reference);
     }

@@ -52,11 +52,7 @@ OPIX_VECTOR_CLONES void OPIX::update_trust(Count n, std::size_t sample, float av
         model.discount_information_opinion();
     }
 
-    // Only a model in conflict moves a member from rest, and one whose count
-    // fades to 0 is back at rest: the last one to recover brings them all back
-    // when the others were at rest (otherwise they are looked at).
-    members_at_rest_ = conflicting_models == 0 && (rest_but_for_counts_ || all_members_at_rest());
-    rest_but_for_counts_ = rest_but_for_counts_ || members_at_rest_;
+    rest_.counts_moved(conflicting_models == 0, [&] { return all_members_at_rest(); });
 }
 
 #define OPIX_INSTANTIATE(Count) template void OPIX::update_trust(Count n, std::size_t sample, float average);

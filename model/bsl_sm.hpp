@@ -29,11 +29,6 @@ struct MemberState {
     float pclass_bonus = 0.0f;
     float bonus = 0.0f;  // class bonus of the latest conflict
 
-    // Loads the class-1 probability p of the current sample.
-    void update_information_opinion(float p) {
-        information_opinion.b = p;
-        information_opinion.d = 1.0f - p;
-    }
     void discount_information_opinion() { information_opinion.trust_discounting(modified_trust, discounted_opinion); }
 };
 

@@ -64,12 +64,14 @@ OPIX_RULE V restored_count(V conflict_count, float trust_restore_speed) {
 }
 
 // Stage 1's information opinion of a model from its class-1 probability p:
-// belief p, disbelief 1 - p, no uncertainty. (MemberState keeps its own in
-// place, the same way.)
-OPIX_RULE Opinion information_opinion(float p, float base_rate) {
-    Opinion information;
+// belief p, disbelief 1 - p, no uncertainty; in place, its base rate stays.
+OPIX_RULE void set_information_belief(Opinion& information, float p) {
     information.b = p;
     information.d = 1.0f - p;
+}
+OPIX_RULE Opinion information_opinion(float p, float base_rate) {
+    Opinion information;
+    set_information_belief(information, p);
     information.a = base_rate;
     return information;
 }
@@ -171,12 +173,18 @@ OPIX_RULE V conflict_of(V belief, V reference) {
     return absolute(belief - reference);
 }
 
-// Stage 3's conflict test of one model: its conflict (its distance from the
-// reference belief) departs from the models' average conflict by more than
-// the threshold.
+// How far a model's conflict (its distance from the reference belief) lies
+// from the models' average conflict; the debugging traces keep it.
+template <class V>
+OPIX_RULE V distance_from_average(V conflict, V average) {
+    return absolute(conflict - average);
+}
+
+// Stage 3's conflict test of one model: its conflict departs from the models'
+// average conflict by more than the threshold.
 template <class V>
 OPIX_RULE auto model_in_conflict(V conflict, V average, V threshold) {
-    return absolute(conflict - average) > threshold;
+    return distance_from_average(conflict, average) > threshold;
 }
 
 // The same test for every model of a sample at once: whether any model is in
