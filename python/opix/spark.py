@@ -110,13 +110,13 @@ def _evaluate(bucket: Any, plan: Plan, keys: list[str]) -> tuple[Any, dict[str, 
     return out, counters
 
 
-def _checked_plan(sdf: Any, models: Any, trust: Any, *, flow: Any, order: Any, keys: Sequence[str],
+def _checked_plan(what: str, sdf: Any, models: Any, trust: Any, *, flow: Any, order: Any, keys: Sequence[str],
                   true_label: Any, names: Sequence[str] | None, settings: Settings | None,
                   overrides: dict[str, Any]) -> tuple[Plan, list[str]]:
     """The plan of a Spark table and its key columns (flow, order, then ``keys``), every argument checked."""
     sql = _engine()
     if not isinstance(sdf, sql.DataFrame):
-        raise TypeError(f"sdf must be a pyspark.sql.DataFrame, got {type(sdf).__name__}")
+        raise TypeError(f"{what} must be a pyspark.sql.DataFrame, got {type(sdf).__name__}")
     plan = Plan.of(sdf.columns, models, trust, flow=flow, order=order, true_label=true_label, names=names,
                    labels=False, settings=settings, overrides=overrides)
     if not plan.order:
@@ -172,7 +172,7 @@ def combine(
     whole table. Each of the two evaluates the table when it is computed:
     cache the input to read it only once.
     """
-    plan, key_columns = _checked_plan(sdf, models, trust, flow=flow, order=order, keys=keys, true_label=true_label,
+    plan, key_columns = _checked_plan("sdf", sdf, models, trust, flow=flow, order=order, keys=keys, true_label=true_label,
                                       names=names, settings=settings, overrides=dict(overrides))
     from pyspark.sql import functions, types
 
@@ -348,7 +348,7 @@ def stream(
     output mode "append". Columns, types, trust, settings, ``buckets`` and
     ``late`` are checked now, the values when the query runs.
     """
-    plan, key_columns = _checked_plan(rows, names, trust, flow=flow, order=order, keys=keys, true_label=None,
+    plan, key_columns = _checked_plan("rows", rows, names, trust, flow=flow, order=order, keys=keys, true_label=None,
                                       names=None, settings=settings, overrides=dict(overrides))
     from pyspark.sql import types
     from pyspark.sql.streaming.state import GroupStateTimeout

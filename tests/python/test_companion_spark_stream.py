@@ -76,3 +76,72 @@ def test_restarted_stream_equals_one_batch_and_flags_files_out_of_order(spark, f
     assert_bits_equal(got.loc[on_time["row"], "probability"].to_numpy(np.float32), want.to_numpy())
     np.testing.assert_array_equal(got.loc[on_time["row"], "label"], (want >= 0.5).astype(np.int8))
     np.testing.assert_array_equal(got["flow"], table["flow"])
+
+
+@pytest.mark.parametrize("late", ["flag", "evaluate", "error"])
+def test_late_rows(spark, folders, late):
+    table = flow_table(600, 60, seed=32).reset_index()
+    files = files_of(table, 3)
+    arrival = [0, 2, 1]  # the last file is dropped before the middle one
+    for number, index in enumerate(arrival):
+        drop_file(folders[0], number, files[index])
+    if late == "error":
+        from pyspark.errors import StreamingQueryException
+
+        with pytest.raises(StreamingQueryException, match=r"row \(flow=.*, time=.*\) came late: its flow was "
+                                                          "already evaluated at or past that time"):
+            run(spark, folders, table, late=late)
+        return
+    run(spark, folders, table, late=late)
+
+    got = sink_of(spark, folders[1]).set_index("row").reindex(table["row"])
+    arrived = pd.concat([files[index].assign(arrival=number) for number, index in enumerate(arrival)])
+    flagged = expected_late([files[index] for index in arrival]).set_axis(arrived["row"]).reindex(table["row"])
+    assert flagged.any()
+    np.testing.assert_array_equal(got["late"], flagged)
+    if late == "flag":
+        evaluated = arrived[~flagged.reindex(arrived["row"]).to_numpy()]
+        assert got.loc[flagged.to_numpy(), ["probability", "label"]].isna().all().all()
+    else:  # each row where it arrived: by file, then by time
+        evaluated = arrived
+    want = opix.combine_frame(evaluated, MODELS, TRUSTS["mcc"](), flow="flow", order=["arrival", "time"])
+    assert_bits_equal(got.loc[evaluated["row"], "probability"].to_numpy(np.float32), want.to_numpy())
+
+
+def test_restart_with_another_bucket_count_is_refused(spark, folders):
+    from pyspark.errors import StreamingQueryException
+
+    table = flow_table(400, 20, seed=33).reset_index()
+    first, second = files_of(table, 2)
+    drop_file(folders[0], 0, first)
+    run(spark, folders, table, buckets=8)
+    drop_file(folders[0], 1, second)
+    with pytest.raises(StreamingQueryException, match=r"bucket \d+ of this query's state was hashed into buckets=8, "
+                                                      r"and the query now has buckets=4"):
+        run(spark, folders, table, buckets=4)
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (dict(late="drop"), ValueError, "late must be one of 'flag', 'error', 'evaluate'; got 'drop'"),
+        (dict(buckets=0), ValueError, "buckets must be a positive int, got 0"),
+        (dict(buckets=None), ValueError, "buckets must be a positive int, got None"),
+        (dict(order="source"), TypeError, "order column 'source' must hold integers, floats or timestamps, got string"),
+        (dict(order=None), ValueError, "Spark keeps no row order"),
+        (dict(flow=None), ValueError, "without flows the samples are one sequential chain"),
+        (dict(keys=["id"]), ValueError, "keys column 'id' is not in the table"),
+        (dict(names=["forest", "svm", "bayes", "time"]), TypeError, "model column 'time' must hold floating-point"),
+        (dict(trust=[0.9]), ValueError, "trust has 1 entries but there are 4 models"),
+        (dict(prior_weight=-1), ValueError, r"prior_weight must lie in \[0, 2147483547\], got -1"),
+        (dict(rows="rows"), TypeError, "rows must be a pyspark.sql.DataFrame, got str"),
+    ],
+    ids=["late-mode", "no-buckets", "buckets-none", "text-order", "no-order", "no-flow", "missing-key-column",
+         "integer-probabilities", "trust-count", "bad-setting", "not-a-frame"],
+)
+def test_refused_before_the_query_starts(spark, tmp_path, arguments, error, message):
+    table = flow_table(10, 4, seed=34).assign(source="sensor")
+    rows = spark.readStream.schema(spark.createDataFrame(table).schema).parquet(str(tmp_path))
+    arguments = dict(dict(rows=rows, names=MODELS, trust=TRUSTS["mcc"](), flow="flow", order="time"), **arguments)
+    with pytest.raises(error, match=message):
+        opix.spark.stream(**arguments)
