@@ -172,8 +172,9 @@ def combine(
     whole table. Each of the two evaluates the table when it is computed:
     cache the input to read it only once.
     """
-    plan, key_columns = _checked_plan("sdf", sdf, models, trust, flow=flow, order=order, keys=keys, true_label=true_label,
-                                      names=names, settings=settings, overrides=dict(overrides))
+    plan, key_columns = _checked_plan("sdf", sdf, models, trust, flow=flow, order=order, keys=keys,
+                                      true_label=true_label, names=names, settings=settings,
+                                      overrides=dict(overrides))
     from pyspark.sql import functions, types
 
     count = checked_buckets(buckets) or max(sdf.rdd.getNumPartitions(), 1)

@@ -1,6 +1,14 @@
 """opix.spark.stream on a local Spark session with two cores: a stream of Parquet files, stopped and
-restarted, gives bit for bit what opix.combine_frame gives over the whole stream; late rows in each mode;
-a restart with another bucket count and bad arguments are refused."""
+restarted or its driver killed mid-batch, gives bit for bit what opix.combine_frame gives over the whole
+stream, each row once in the committed sink; late rows in each mode; a restart with another bucket count
+and bad arguments are refused."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -11,7 +19,7 @@ pytest.importorskip("pyspark")
 
 import opix  # noqa: E402
 import opix.spark  # noqa: E402
-from engines import drop_file, stream_to_parquet  # noqa: E402
+from engines import TIMEOUT, drop_file, stream_to_parquet  # noqa: E402
 from flow_tables import MODELS, TRUSTS, assert_bits_equal, flow_table  # noqa: E402
 
 
@@ -29,8 +37,8 @@ def expected_late(files):
     for frame in files:
         last = frame["flow"].map(seen)
         late.append(frame["time"].le(last).rename("late"))
-        for flow, time in frame.groupby("flow")["time"].max().items():
-            seen[flow] = max(seen.get(flow, time), time)
+        for flow, newest in frame.groupby("flow")["time"].max().items():
+            seen[flow] = max(seen.get(flow, newest), newest)
     return pd.concat(late)
 
 
@@ -145,3 +153,48 @@ def test_refused_before_the_query_starts(spark, tmp_path, arguments, error, mess
     arguments = dict(dict(rows=rows, names=MODELS, trust=TRUSTS["mcc"](), flow="flow", order="time"), **arguments)
     with pytest.raises(error, match=message):
         opix.spark.stream(**arguments)
+
+
+DRIVER = pathlib.Path(__file__).with_name("spark_stream_driver.py")
+
+
+def batches(log):
+    """The batch ids a streaming checkpoint's log (offsets/ or commits/) holds."""
+    return {int(path.name) for path in log.glob("[0-9]*")} if log.exists() else set()
+
+
+def test_driver_killed_mid_batch_then_restarted(spark, folders, tmp_path):
+    source, sink, checkpoint = folders
+    table = flow_table(4_000, 200, seed=35).reset_index()
+    for number, frame in enumerate(files_of(table, 12)):
+        drop_file(source, number, frame)
+    command = [sys.executable, str(DRIVER), str(source), str(sink), str(checkpoint), str(tmp_path / "scratch")]
+    rng = np.random.default_rng()
+    for _ in range(2):
+        # Its own session, so that the kill takes the JVM and the Python workers with the driver.
+        driver = subprocess.Popen(command, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        started, deadline = len(batches(checkpoint / "commits")), time.monotonic() + TIMEOUT
+        while True:
+            assert driver.poll() is None, driver.stderr.read().decode()
+            assert time.monotonic() < deadline
+            # A batch under way (planned, not yet committed) after at least one committed in this run.
+            committed = batches(checkpoint / "commits")
+            if len(committed) > started and batches(checkpoint / "offsets") - committed:
+                break
+            time.sleep(0.01)
+        time.sleep(rng.uniform(0, 0.05))
+        os.killpg(driver.pid, signal.SIGKILL)
+        driver.wait()
+        driver.stderr.close()
+        assert batches(checkpoint / "offsets") - batches(checkpoint / "commits"), "the kill came between batches"
+    done = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    assert batches(checkpoint / "commits") == set(range(12))
+
+    got = sink_of(spark, sink)
+    assert not got["row"].duplicated().any()
+    got = got.set_index("row").reindex(table["row"])
+    assert not got["late"].any()
+    want = opix.combine_frame(table, MODELS, TRUSTS["mcc"](), flow="flow", order="time")
+    assert_bits_equal(got["probability"].to_numpy(np.float32), want.to_numpy())
+    np.testing.assert_array_equal(got["label"], (want >= 0.5).astype(np.int8))
