@@ -23,16 +23,15 @@ from numpy.typing import NDArray
 
 import opix_cpp
 
-from ._combine import ModelCounters, Place, _shown
+from ._combine import CheckedTrust, ModelCounters, Place, _shown
 from ._frame import Plan, _missing, checked_arrays, checked_buckets
 from ._settings import Settings, SettingsKeywords
+from ._stream import Stream
 
 if TYPE_CHECKING:
     from pandas._typing import Dtype
     from pyspark.sql import DataFrame
     from typing_extensions import Unpack
-
-    from . import Stream
 
 __all__ = ["combine", "stream"]
 
@@ -236,9 +235,10 @@ class _Bucket:
     last: NDArray[Any]
 
     @classmethod
-    def held(cls, bucket: int, value: tuple[Any, ...], buckets: int, key_dtype: str) -> _Bucket:
-        from . import Stream
-
+    def held(cls, bucket: int, value: tuple[Any, ...], buckets: int, fresh: Stream, key_dtype: str) -> _Bucket:
+        """The state a bucket kept, checked against the query: its bucket count, and through one of its
+        flows the configuration of ``fresh``, a stream made as the query makes one (a flow's state carries
+        a CRC of the configuration it was made with)."""
         kept, checkpoint, flows, last = value
         if kept != buckets:
             raise ValueError(
@@ -247,6 +247,7 @@ class _Bucket:
                 f"buckets={kept}, or start afresh with a new checkpoint location")
         try:
             stream = Stream.restore(bytes(checkpoint))
+            fresh.put_flow_states(stream.flow_states(stream.flows[:1]))
         except ValueError as error:
             raise ValueError(f"bucket {bucket} of this query's state does not fit the query: {error}") from error
         return cls(kept, stream, np.frombuffer(flows, "<i8"), np.frombuffer(last, key_dtype))
@@ -295,6 +296,13 @@ def _advance(rows: Any, held: _Bucket, plan: Plan, keys: list[str], late: str) -
     last = last.groupby(level=0).max()
     return out, _Bucket(held.buckets, held.stream, last.index.to_numpy(np.int64).astype("<i8"),
                         last.to_numpy(held.last.dtype))
+
+
+def _opinions(trust: CheckedTrust) -> list[opix_cpp.Opinion] | list[float]:
+    """A plan's trust as a stream takes it: the plan holds plain numbers, which travel to the workers
+    (an Opinion does not pickle), so its opinions are made again where the stream is."""
+    opinions = [opix_cpp.Opinion(*value) for value in trust if isinstance(value, tuple)]
+    return opinions or [float(value) for value in trust if not isinstance(value, tuple)]
 
 
 def _order_key(dtype: Any, order: str) -> tuple[Any, str]:
@@ -354,9 +362,9 @@ def stream(
     from pyspark.sql import types
     from pyspark.sql.streaming.state import GroupStateTimeout
 
-    if buckets is None:
-        raise ValueError("buckets must be a positive int, got None: a stream's bucket count is fixed for its life")
     count = checked_buckets(buckets)
+    if count is None:
+        raise ValueError("buckets must be a positive int, got None: a stream's bucket count is fixed for its life")
     if late not in LATE:
         raise ValueError(f"late must be one of {', '.join(map(repr, LATE))}; got {late!r}")
     order_key, key_dtype = _order_key(rows.schema[order].dataType, order)
@@ -366,21 +374,17 @@ def stream(
 
     # As in combine: the columns travel under plain names and get their own back in the pandas function.
     plain = {f"column_{index}": column for index, column in enumerate(needed)}
-    trust_of_stream = [opix_cpp.Opinion(*value) if isinstance(value, tuple) else value for value in plan.trust]
 
     def advance(key: tuple[Any, ...], chunks: Iterator[Any], state: Any) -> Iterator[Any]:
         import pandas as pd
 
-        from . import Stream
-
         parts = list(chunks)
         if not parts:
             return
-        bucket = int(key[0])
+        fresh = Stream(_opinions(plan.trust), names=list(plan.names), flows=True, settings=plan.settings)
         if state.exists:
-            held = _Bucket.held(bucket, state.get, count, key_dtype)
+            held = _Bucket.held(int(key[0]), state.get, count, fresh, key_dtype)
         else:
-            fresh = Stream(trust_of_stream, names=list(plan.names), flows=True, settings=plan.settings)
             held = _Bucket(count, fresh, np.empty(0, "<i8"), np.empty(0, key_dtype))
         out, kept = _advance(pd.concat(parts, ignore_index=True).rename(columns=plain), held, plan, key_columns,
                              late)

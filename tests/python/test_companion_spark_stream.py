@@ -52,11 +52,11 @@ def sink_of(spark, sink):
     return spark.read.parquet(str(sink)).toPandas()
 
 
-def run(spark, folders, table, **arguments):
+def run(spark, folders, table, trust=TRUSTS["mcc"], **arguments):
     source, sink, checkpoint = folders
     arguments = dict(dict(flow="flow", order="time", keys=["row"], buckets=8), **arguments)
     schema = spark.createDataFrame(table.iloc[:1]).schema
-    stream_to_parquet(spark, source, sink, checkpoint, schema, MODELS, TRUSTS["mcc"](), **arguments)
+    stream_to_parquet(spark, source, sink, checkpoint, schema, MODELS, trust(), **arguments)
 
 
 def test_restarted_stream_equals_one_batch_and_flags_files_out_of_order(spark, folders):
@@ -116,17 +116,26 @@ def test_late_rows(spark, folders, late):
     assert_bits_equal(got.loc[evaluated["row"], "probability"].to_numpy(np.float32), want.to_numpy())
 
 
-def test_restart_with_another_bucket_count_is_refused(spark, folders):
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(buckets=4), r"bucket \d+ of this query's state was hashed into buckets=8, and the query now has "
+                          r"buckets=4"),
+        (dict(trust=TRUSTS["dogmatic"]), r"bucket \d+ of this query's state does not fit the query: .*configuration"),
+        (dict(m=0.4), r"bucket \d+ of this query's state does not fit the query: .*configuration"),
+    ],
+    ids=["bucket-count", "trust", "setting"],
+)
+def test_restart_that_does_not_fit_the_state_is_refused(spark, folders, change, message):
     from pyspark.errors import StreamingQueryException
 
     table = flow_table(400, 20, seed=33).reset_index()
     first, second = files_of(table, 2)
     drop_file(folders[0], 0, first)
-    run(spark, folders, table, buckets=8)
+    run(spark, folders, table)
     drop_file(folders[0], 1, second)
-    with pytest.raises(StreamingQueryException, match=r"bucket \d+ of this query's state was hashed into buckets=8, "
-                                                      r"and the query now has buckets=4"):
-        run(spark, folders, table, buckets=4)
+    with pytest.raises(StreamingQueryException, match=message):
+        run(spark, folders, table, **change)
 
 
 @pytest.mark.parametrize(
