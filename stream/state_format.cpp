@@ -306,7 +306,8 @@ StreamSnapshot decode_checkpoint(std::string_view bytes) {
                                                  "; the records are sorted by id, each id once");
         FlowState state = read_state(in, snapshot.config, flow_name(id));
         const std::uint64_t last_used = in.u64(flow_name(id) + " last_used");
-        if (last_used > snapshot.kept_samples)
+        // A flow put between batches is dated by the sample to come.
+        if (last_used > snapshot.kept_samples + 1)
             in.refuse(flow_name(id) + " last_used", "is " + std::to_string(last_used) + ", after the stream's " +
                                                         std::to_string(snapshot.kept_samples) + " samples");
         snapshot.flows.push_back({id, last_used, std::move(state)});

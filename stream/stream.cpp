@@ -235,7 +235,8 @@ void Stream::put_flow_states(std::span<const std::pair<std::int64_t, std::string
             throw std::invalid_argument("the state given for flow " + std::to_string(id) + " is that of flow " +
                                         std::to_string(decoded.back().first));
     }
-    for (const auto& [id, state] : decoded) combiner_->put_kept_flow(id, state, combiner_->kept_samples);
+    // Newer than every sample so far; as new as the next one.
+    for (const auto& [id, state] : decoded) combiner_->put_kept_flow(id, state, combiner_->kept_samples + 1);
 }
 
 }  // namespace opix
