@@ -116,6 +116,20 @@ def test_late_rows(spark, folders, late):
     assert_bits_equal(got.loc[evaluated["row"], "probability"].to_numpy(np.float32), want.to_numpy())
 
 
+def test_a_row_twice_in_one_micro_batch_is_evaluated_once(spark, folders):
+    table = flow_table(200, 10, seed=37).reset_index()
+    twin = table["row"].iat[50]
+    drop_file(folders[0], 0, pd.concat([table, table.iloc[[50]].assign(row=-1)]))  # the same sample again
+    run(spark, folders, table)
+
+    got = sink_of(spark, folders[1]).set_index("row")
+    assert got.loc[[twin, -1], "late"].sum() == 1
+    # Whichever of the two came first is evaluated: they hold the same sample.
+    evaluated = got[~got["late"]].rename(index={-1: twin}).reindex(table["row"])
+    want = opix.combine_frame(table, MODELS, TRUSTS["mcc"](), flow="flow", order="time")
+    assert_bits_equal(evaluated["probability"].to_numpy(np.float32), want.to_numpy())
+
+
 @pytest.mark.parametrize(
     "change, message",
     [
@@ -136,6 +150,24 @@ def test_restart_that_does_not_fit_the_state_is_refused(spark, folders, change, 
     drop_file(folders[0], 1, second)
     with pytest.raises(StreamingQueryException, match=message):
         run(spark, folders, table, **change)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda t: t.loc.__setitem__((70, "svm"), np.float32(1.5)), r"model column 'svm' holds 1.5 at row \(flow="),
+        (lambda t: t.__setitem__("time", t["time"].where(t.index != 70)), r"order column 'time' holds nan at row"),
+    ],
+    ids=["probability-above-1", "missing-order"],
+)
+def test_bad_values_fail_the_query(spark, folders, change, message):
+    from pyspark.errors import StreamingQueryException
+
+    table = flow_table(200, 10, seed=38).reset_index(drop=True)
+    change(table)
+    drop_file(folders[0], 0, table)
+    with pytest.raises(StreamingQueryException, match=message):
+        run(spark, folders, table, keys=[])
 
 
 @pytest.mark.parametrize(
