@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
+from collections import Counter
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, cast, overload
 
@@ -21,10 +22,12 @@ from ._combine import (
     _expected_models,
     _float_rows,
     _flow_array,
+    _is_frame,
     _labels_array,
     _names,
     check_probabilities,
     checked_trust,
+    repeated_column,
     row_place,
     sample_place,
 )
@@ -183,17 +186,25 @@ class Stream:
     def _checked(self, probabilities: Probabilities, flow_ids: ArrayLike | None,
                  true_labels: ArrayLike | None) -> tuple[NDArray[np.float32], Any, Any]:
         """The batch checked by the companion's rules (one models x samples float32 matrix), or its refusal."""
-        rows, frame_names = _float_rows(probabilities, self._names, len(self._names), "from the stream")
         place: Place = sample_place
-        if frame_names is not None:
-            if sorted(frame_names) != sorted(self._names):
-                raise ValueError(f"the data frame's columns {frame_names} are not the stream's models {self._names}")
-            by_name = dict(zip(frame_names, rows))
-            rows = [by_name[name] for name in self._names]
-            index = getattr(probabilities, "index", None)
+        if _is_frame(probabilities):
+            # The models' columns by name, in the stream's order; other columns may stand beside them.
+            frame = cast(Any, probabilities)
+            labels = Counter(str(label) for label in frame.columns)
+            missing = [name for name in self._names if name not in labels]
+            if missing:
+                raise ValueError(f"the data frame has no column for the models {missing}; "
+                                 f"the stream's models are {self._names}")
+            for name in self._names:
+                if labels[name] > 1:
+                    raise repeated_column("model", name, labels[name])
+            by_label = {str(label): label for label in frame.columns}
+            probabilities = frame[[by_label[name] for name in self._names]]
+            index = getattr(frame, "index", None)
             if index is not None:
                 place = row_place(index)
-        elif len(rows) != len(self._names):
+        rows, _ = _float_rows(probabilities, self._names, len(self._names), "from the stream")
+        if len(rows) != len(self._names):
             raise ValueError(f"probabilities holds {len(rows)} rows but the stream has {len(self._names)} models")
         samples = len(rows[0])
         check_probabilities(rows, self._subjects, place)
@@ -278,6 +289,10 @@ class Stream:
     def _require_flows(self, operation: str) -> None:
         if not self._core.flows:
             raise ValueError(f"this stream has no flows (flows=False): there is nothing to {operation}")
+
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        """Pickled, and copied, as its checkpoint: the copy is a stream of its own."""
+        return (Stream.restore, (self.checkpoint(),))
 
     def __repr__(self) -> str:
         kept = f"{self._core.flow_count()} kept flows" if self._core.flows else "no flows"
