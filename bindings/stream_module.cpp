@@ -32,11 +32,23 @@ std::span<const T> view(const std::optional<Array<U>>& array) {
     return {reinterpret_cast<const T*>(array->data()), array->shape(0)};
 }
 
-std::vector<std::span<const float>> row_views(const std::vector<Array<const float>>& rows) {
-    std::vector<std::span<const float>> views;
-    views.reserve(rows.size());
-    for (const auto& row : rows) views.emplace_back(row.data(), row.shape(0));
-    return views;
+// One micro-batch: a models x samples matrix of class-1 probabilities, each
+// model's row contiguous (a slice of columns of a larger matrix is one too).
+using Matrix = nb::ndarray<const float, nb::numpy, nb::ndim<2>, nb::device::cpu>;
+
+template <class Out>
+void combine(opix::Stream& stream, const Matrix& probabilities,
+             const std::optional<Array<const std::int64_t>>& flow_ids,
+             const std::optional<Array<const bool>>& true_labels, Array<Out> out) {
+    const std::size_t samples = probabilities.shape(1);
+    if (samples > 1 && probabilities.stride(1) != 1)
+        throw std::invalid_argument("each model's probabilities must lie side by side in memory");
+    std::vector<std::span<const float>> rows;
+    rows.reserve(probabilities.shape(0));
+    for (std::size_t i = 0; i < probabilities.shape(0); ++i)
+        rows.emplace_back(probabilities.data() + static_cast<std::ptrdiff_t>(i) * probabilities.stride(0), samples);
+    stream.combine(rows, view<std::int64_t>(flow_ids), view<std::uint8_t>(true_labels),
+                   std::span<Out>(out.data(), out.shape(0)));
 }
 
 using Counters = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
@@ -73,24 +85,9 @@ NB_MODULE(_opix_stream, m) {
     nb::class_<opix::Stream>(m, "StreamCore")
         .def(nb::new_(&make_stream), "names"_a, "trust"_a, "bonuses"_a, "conflict_threshold"_a, "m"_a, "r"_a,
              "trust_restore_speed"_a, "base_rate_choice"_a, "flows"_a)
-        .def(
-            "combine",
-            [](opix::Stream& stream, const std::vector<Array<const float>>& rows,
-               const std::optional<Array<const std::int64_t>>& flow_ids,
-               const std::optional<Array<const bool>>& true_labels, Array<float> out) {
-                stream.combine(row_views(rows), view<std::int64_t>(flow_ids), view<std::uint8_t>(true_labels),
-                               std::span<float>(out.data(), out.shape(0)));
-            },
-            "rows"_a, "flow_ids"_a.none(), "true_labels"_a.none(), "out"_a)
-        .def(
-            "combine_labels",
-            [](opix::Stream& stream, const std::vector<Array<const float>>& rows,
-               const std::optional<Array<const std::int64_t>>& flow_ids,
-               const std::optional<Array<const bool>>& true_labels, Array<std::uint8_t> out) {
-                stream.combine(row_views(rows), view<std::int64_t>(flow_ids), view<std::uint8_t>(true_labels),
-                               std::span<std::uint8_t>(out.data(), out.shape(0)));
-            },
-            "rows"_a, "flow_ids"_a.none(), "true_labels"_a.none(), "out"_a)
+        .def("combine", &combine<float>, "probabilities"_a, "flow_ids"_a.none(), "true_labels"_a.none(), "out"_a)
+        .def("combine_labels", &combine<std::uint8_t>, "probabilities"_a, "flow_ids"_a.none(), "true_labels"_a.none(),
+             "out"_a)
         .def("counters", [](const opix::Stream& stream) { return counters_of(stream.counters()); })
         .def("last_counters", [](const opix::Stream& stream) { return counters_of(stream.last_counters()); })
         .def("flow_ids", &opix::Stream::flow_ids)

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "support/print.hpp"
 
@@ -48,16 +49,28 @@ private:
     std::string out_;
 };
 
+// A field's name as a refusal gives it: a string, or a callable that makes
+// it, so that a value that passes costs no string.
+template <class Name>
+std::string name_of(const Name& name) {
+    if constexpr (std::is_invocable_v<const Name&>)
+        return name();
+    else
+        return std::string(name);
+}
+
 // Reads what a Writer wrote; every refusal names what holds the value
 // (`what`: "checkpoint" or "flow state") and the field.
 class Reader {
 public:
     Reader(std::string_view bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
 
-    [[noreturn]] void refuse(const std::string& field, const std::string& reason) const {
-        throw std::invalid_argument(what_ + ": " + field + ": " + reason);
+    template <class Name>
+    [[noreturn]] void refuse(const Name& field, const std::string& reason) const {
+        throw std::invalid_argument(what_ + ": " + name_of(field) + ": " + reason);
     }
-    std::uint64_t unsigned_le(int size, const std::string& field) {
+    template <class Name>
+    std::uint64_t unsigned_le(int size, const Name& field) {
         need(static_cast<std::size_t>(size), field);
         std::uint64_t value = 0;
         for (int byte = 0; byte < size; ++byte)
@@ -66,23 +79,41 @@ public:
         at_ += static_cast<std::size_t>(size);
         return value;
     }
-    std::uint32_t u32(const std::string& field) { return static_cast<std::uint32_t>(unsigned_le(4, field)); }
-    std::int32_t i32(const std::string& field) { return static_cast<std::int32_t>(u32(field)); }
-    std::uint64_t u64(const std::string& field) { return unsigned_le(8, field); }
-    std::int64_t i64(const std::string& field) { return static_cast<std::int64_t>(u64(field)); }
-    float f32(const std::string& field) { return std::bit_cast<float>(u32(field)); }
-    float finite(const std::string& field) {
+    template <class Name>
+    std::uint32_t u32(const Name& field) {
+        return static_cast<std::uint32_t>(unsigned_le(4, field));
+    }
+    template <class Name>
+    std::int32_t i32(const Name& field) {
+        return static_cast<std::int32_t>(u32(field));
+    }
+    template <class Name>
+    std::uint64_t u64(const Name& field) {
+        return unsigned_le(8, field);
+    }
+    template <class Name>
+    std::int64_t i64(const Name& field) {
+        return static_cast<std::int64_t>(u64(field));
+    }
+    template <class Name>
+    float f32(const Name& field) {
+        return std::bit_cast<float>(u32(field));
+    }
+    template <class Name>
+    float finite(const Name& field) {
         const float value = f32(field);
         if (!std::isfinite(value)) refuse(field, "is " + format_general(value) + "; a stored value must be finite");
         return value;
     }
-    std::string_view bytes(std::size_t size, const std::string& field) {
+    template <class Name>
+    std::string_view bytes(std::size_t size, const Name& field) {
         need(size, field);
         const std::string_view value = bytes_.substr(at_, size);
         at_ += size;
         return value;
     }
-    void need(std::size_t size, const std::string& field) const {
+    template <class Name>
+    void need(std::size_t size, const Name& field) const {
         if (bytes_.size() - at_ < size)
             refuse(field, "the data ends after " + std::to_string(bytes_.size()) + " bytes, " +
                               std::to_string(at_ + size - bytes_.size()) + " short of this field (truncated?)");
@@ -189,33 +220,40 @@ void write_state(Writer& out, const FlowState& state) {
 FlowState read_state(Reader& in, const StreamConfig& config, const std::string& owner) {
     const std::size_t n = config.models.size();
     FlowState state;
-    const auto field = [&](const char* name, std::size_t model) {
-        return owner + " " + name + "[" + std::to_string(model) + "] (model \"" + config.models[model].name + "\")";
+    state.conflict_counts.reserve(n);
+    state.bonuses.reserve(n);
+    state.penalties.reserve(n);
+    const auto field = [&](const char* name) { return [&owner, name] { return owner + " " + name; }; };
+    const auto model_value = [&](const char* name, std::size_t model) {
+        return [&owner, &config, name, model] {
+            return owner + " " + name + "[" + std::to_string(model) + "] (model \"" + config.models[model].name + "\")";
+        };
     };
-    state.previous_prediction = in.finite(owner + " previous_prediction");
+    state.previous_prediction = in.finite(field("previous_prediction"));
     if (!(state.previous_prediction >= 0.0f && state.previous_prediction <= 1.0f))
-        in.refuse(owner + " previous_prediction",
+        in.refuse(field("previous_prediction"),
                   "is " + format_general(state.previous_prediction) + "; a probability lies in [0, 1]");
-    state.conflicting_models = in.i32(owner + " conflicting_models");
+    state.conflicting_models = in.i32(field("conflicting_models"));
     std::int32_t nonzero = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const float count = in.finite(field("conflict_counts", i));
+        const float count = in.finite(model_value("conflict_counts", i));
         if (count < 0.0f)
-            in.refuse(field("conflict_counts", i),
+            in.refuse(model_value("conflict_counts", i),
                       "is " + format_general(count) + "; a conflict count is never negative");
         nonzero += count != 0.0f ? 1 : 0;
         state.conflict_counts.push_back(count);
     }
-    for (std::size_t i = 0; i < n; ++i) state.bonuses.push_back(in.finite(field("bonuses", i)));
-    for (std::size_t i = 0; i < n; ++i) state.penalties.push_back(in.finite(field("penalties", i)));
+    for (std::size_t i = 0; i < n; ++i) state.bonuses.push_back(in.finite(model_value("bonuses", i)));
+    for (std::size_t i = 0; i < n; ++i) state.penalties.push_back(in.finite(model_value("penalties", i)));
     if (state.conflicting_models != nonzero)
-        in.refuse(owner + " conflicting_models", "is " + std::to_string(state.conflicting_models) + " but " +
-                                                     std::to_string(nonzero) +
-                                                     " of its conflict counts are not 0; the two must agree");
+        in.refuse(field("conflicting_models"), "is " + std::to_string(state.conflicting_models) + " but " +
+                                                   std::to_string(nonzero) +
+                                                   " of its conflict counts are not 0; the two must agree");
     return state;
 }
 
-std::int64_t read_flow_id(Reader& in, const std::string& field) {
+template <class Name>
+std::int64_t read_flow_id(Reader& in, const Name& field) {
     const std::int64_t id = in.i64(field);
     if (id == std::numeric_limits<std::int64_t>::min())
         in.refuse(field, "is the smallest int64, which is no flow's id");
@@ -300,12 +338,12 @@ StreamSnapshot decode_checkpoint(std::string_view bytes) {
         in.refuse("flow count", "is " + std::to_string(flows) + ", more records than the data holds (truncated?)");
     snapshot.flows.reserve(static_cast<std::size_t>(flows));
     for (std::uint64_t k = 0; k < flows; ++k) {
-        const std::int64_t id = read_flow_id(in, "flow record " + std::to_string(k) + " id");
+        const std::int64_t id = read_flow_id(in, [k] { return "flow record " + std::to_string(k) + " id"; });
         if (!snapshot.flows.empty() && id <= snapshot.flows.back().id)
             in.refuse(flow_name(id) + " id", "comes after flow " + std::to_string(snapshot.flows.back().id) +
                                                  "; the records are sorted by id, each id once");
         FlowState state = read_state(in, snapshot.config, flow_name(id));
-        const std::uint64_t last_used = in.u64(flow_name(id) + " last_used");
+        const std::uint64_t last_used = in.u64([id] { return flow_name(id) + " last_used"; });
         // A flow put between batches is dated by the sample to come.
         if (last_used > snapshot.kept_samples + 1)
             in.refuse(flow_name(id) + " last_used", "is " + std::to_string(last_used) + ", after the stream's " +

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import math
 import numbers
+from collections import Counter
 from collections.abc import Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, cast, overload
 
 import _opix_stream
 import numpy as np
@@ -15,15 +16,18 @@ import opix_cpp
 
 from ._combine import (
     ModelCounters,
+    Place,
     Probabilities,
     Trust,
     _expected_models,
     _float_rows,
     _flow_array,
+    _is_frame,
     _labels_array,
     _names,
     check_probabilities,
     checked_trust,
+    repeated_column,
     row_place,
     sample_place,
 )
@@ -66,6 +70,13 @@ def _checked_bonuses(bonuses: Bonuses | None, names: list[str]) -> list[tuple[fl
                 raise ValueError(f"the bonuses of model {name!r} must be finite numbers, got {pair!r}")
         result.append((float(pair[0]), float(pair[1])))
     return result
+
+
+def _as_given(array: Any, dtype: type[np.generic], ndim: int = 1) -> bool:
+    """Whether ``array`` is None or a NumPy array the combiner reads as it is: of ``dtype``, each row's
+    entries side by side (as in a slice of columns of a matrix)."""
+    return array is None or (type(array) is np.ndarray and array.dtype == dtype and array.ndim == ndim
+                             and (array.shape[-1] < 2 or array.strides[-1] == array.itemsize))
 
 
 class Stream:
@@ -148,41 +159,59 @@ class Stream:
         in the stream's order, or a DataFrame whose columns are the stream's
         model names. ``flow_ids`` (one per sample) is needed with flows and
         refused without. Every value is checked before anything changes."""
-        rows, place = self._rows(probabilities)
-        samples = len(rows[0])
-        check_probabilities(rows, self._subjects, place)
-        ids = None
-        if self._core.flows:
-            if flow_ids is None:
-                raise ValueError("this stream has flows: combine needs flow_ids, one per sample")
-            ids = _flow_array(flow_ids, samples, place=place)
-        elif flow_ids is not None:
+        if self._core.flows and flow_ids is None:
+            raise ValueError("this stream has flows: combine needs flow_ids, one per sample")
+        if not self._core.flows and flow_ids is not None:
             raise ValueError("this stream has no flows (flows=False): combine takes no flow_ids")
-        truth = None if true_labels is None else _labels_array(true_labels, samples, place=place)
+        if _as_given(probabilities, np.float32, 2) and _as_given(flow_ids, np.int64) and _as_given(
+                true_labels, np.bool_):
+            # Arrays the combiner takes as they are: it checks them itself, before anything changes, and
+            # only a refusal goes through the companion's checks, for their message.
+            try:
+                return self._evaluate(cast("NDArray[np.float32]", probabilities), flow_ids, true_labels, labels)
+            except ValueError:
+                self._checked(probabilities, flow_ids, true_labels)
+                raise
+        return self._evaluate(*self._checked(probabilities, flow_ids, true_labels), labels)
+
+    def _evaluate(self, matrix: NDArray[np.float32], flow_ids: Any, truth: Any, labels: bool) -> NDArray[Any]:
         if labels:
-            output: NDArray[Any] = np.empty(samples, dtype=np.uint8)
-            self._core.combine_labels(rows, ids, truth, output)
+            output: NDArray[Any] = np.empty(matrix.shape[1], dtype=np.uint8)
+            self._core.combine_labels(matrix, flow_ids, truth, output)
         else:
-            output = np.empty(samples, dtype=np.float32)
-            self._core.combine(rows, ids, truth, output)
+            output = np.empty(matrix.shape[1], dtype=np.float32)
+            self._core.combine(matrix, flow_ids, truth, output)
         return output
 
-    def _rows(self, probabilities: Probabilities) -> tuple[list[NDArray[np.float32]], Any]:
-        rows, frame_names = _float_rows(probabilities, self._names, len(self._names), "from the stream")
-        place: Any = sample_place
-        if frame_names is not None:
-            if sorted(frame_names) != sorted(self._names):
-                raise ValueError(
-                    f"the data frame's columns {frame_names} are not the stream's models {self._names}"
-                )
-            by_name = dict(zip(frame_names, rows))
-            rows = [by_name[name] for name in self._names]
-            index = getattr(probabilities, "index", None)
+    def _checked(self, probabilities: Probabilities, flow_ids: ArrayLike | None,
+                 true_labels: ArrayLike | None) -> tuple[NDArray[np.float32], Any, Any]:
+        """The batch checked by the companion's rules (one models x samples float32 matrix), or its refusal."""
+        place: Place = sample_place
+        if _is_frame(probabilities):
+            # The models' columns by name, in the stream's order; other columns may stand beside them.
+            frame = cast(Any, probabilities)
+            labels = Counter(str(label) for label in frame.columns)
+            missing = [name for name in self._names if name not in labels]
+            if missing:
+                raise ValueError(f"the data frame has no column for the models {missing}; "
+                                 f"the stream's models are {self._names}")
+            for name in self._names:
+                if labels[name] > 1:
+                    raise repeated_column("model", name, labels[name])
+            by_label = {str(label): label for label in frame.columns}
+            probabilities = frame[[by_label[name] for name in self._names]]
+            index = getattr(frame, "index", None)
             if index is not None:
                 place = row_place(index)
-        elif len(rows) != len(self._names):
+        rows, _ = _float_rows(probabilities, self._names, len(self._names), "from the stream")
+        if len(rows) != len(self._names):
             raise ValueError(f"probabilities holds {len(rows)} rows but the stream has {len(self._names)} models")
-        return rows, place
+        samples = len(rows[0])
+        check_probabilities(rows, self._subjects, place)
+        ids = None if flow_ids is None else _flow_array(flow_ids, samples, place=place)
+        truth = None if true_labels is None else _labels_array(true_labels, samples, place=place)
+        matrix = probabilities if _as_given(probabilities, np.float32, 2) else np.stack(rows)
+        return cast("NDArray[np.float32]", matrix), ids, truth
 
     def _counters(self, values: list[tuple[int, int, int, int]]) -> dict[str, ModelCounters]:
         return {name: ModelCounters(*counts) for name, counts in zip(self._names, values)}
@@ -260,6 +289,10 @@ class Stream:
     def _require_flows(self, operation: str) -> None:
         if not self._core.flows:
             raise ValueError(f"this stream has no flows (flows=False): there is nothing to {operation}")
+
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]:
+        """Pickled, and copied, as its checkpoint: the copy is a stream of its own."""
+        return (Stream.restore, (self.checkpoint(),))
 
     def __repr__(self) -> str:
         kept = f"{self._core.flow_count()} kept flows" if self._core.flows else "no flows"

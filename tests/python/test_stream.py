@@ -1,5 +1,7 @@
 """opix.Stream: micro-batches cut anywhere give one batch's bits; flows kept, forgotten, evicted."""
 
+import copy
+import pickle
 import zlib
 
 import numpy as np
@@ -7,7 +9,7 @@ import pandas as pd
 import pytest
 
 import opix
-import opix_cpp
+from opix._combine import assemble, counters_of, run
 
 TRUST = [0.9, 0.75, 0.6, 0.4, 0.2]
 
@@ -36,31 +38,16 @@ def stream_data(seed, samples, layout, models=5):
 
 
 def one_batch(probabilities, trust, ids, truth, bonuses, labels, mode, weight):
-    """The whole stream in one batch: opix.combine, or OPIX_cpp itself where there are bonuses."""
+    """The whole stream in one batch: opix.combine, or its combiner with the members' bonuses set."""
     if bonuses is None:
         return opix.combine(probabilities, trust, flow_ids=ids, true_labels=truth, labels=labels,
                             return_counters=True, base_rate_choice=mode, prior_weight=weight)
-    combiner = opix.Settings(base_rate_choice=mode, prior_weight=weight).combiner()
-    models = []
-    for index, (row, mcc, (class_0, class_1)) in enumerate(zip(probabilities, trust, bonuses)):
-        model = opix_cpp.BSL_SM_cpp()
-        model.name = f"model_{index}"
-        model.prediction_cache = row
-        model.trust_from_mcc(mcc, weight)
+    names = [f"model_{index}" for index in range(len(trust))]
+    settings = opix.Settings(base_rate_choice=mode, prior_weight=weight)
+    batch = assemble(list(probabilities), names, tuple(trust), settings, ids, truth)
+    for model, (class_0, class_1) in zip(batch.models, bonuses):
         model.set_bonuses(class_0, class_1)
-        combiner.add_model(model)
-        models.append(model)
-    if ids is not None:
-        combiner.id_list = ids
-        combiner.multi_flow = True
-    if truth is not None:
-        combiner.true_labels = truth
-        combiner.compare_to_true_labels = True
-    out = np.empty(probabilities.shape[1], dtype=np.uint8 if labels else np.float32)
-    (combiner.predict if labels else combiner.predict_proba)(out)
-    counters = {m.name: opix.ModelCounters(m.pcumulative_conflict, m.pconflict_TP, m.ncumulative_conflict,
-                                           m.nconflict_TN) for m in models}
-    return out, counters
+    return run(batch, labels), counters_of(batch.models)
 
 
 def summed(a, b):
@@ -86,8 +73,9 @@ def test_any_cut_gives_one_batch_bit_for_bit(mode, weight, layout, with_bonuses,
                                base_rate_choice=mode, prior_weight=weight)
     stream = make()
     carried = {name: opix.ModelCounters(0, 0, 0, 0) for name in stream.names}
-    # Random cuts, some of them repeated: empty pieces too.
-    cuts = np.sort(rng.integers(0, samples + 1, 25))
+    # Random cuts, with empty pieces: one at the start, one where a cut repeats.
+    cuts = rng.integers(0, samples + 1, 25)
+    cuts = np.sort(np.append(cuts, [0, cuts[3]]))
     pieces, start, moves = [], 0, set()
     for end in [*cuts, samples]:
         piece = slice(start, end)
@@ -193,8 +181,26 @@ def test_data_frames_go_in_by_column_name():
     frame.iloc[3, 1] = 1.5
     with pytest.raises(ValueError, match=r"model 'a' holds 1\.5 at row 103; class-1 probabilities"):
         stream.combine(frame, ids)
-    with pytest.raises(ValueError, match="are not the stream's models"):
+    with pytest.raises(ValueError, match=r"no column for the models \['c'\]"):
         stream.combine(frame.rename(columns={"c": "d"}), ids)
+    # Other columns may stand beside the models'; a model's column twice names no one column.
+    frame.iloc[3, 1] = 0.5
+    beside = frame.assign(flow=ids, note="x")
+    assert np.array_equal(small_stream().combine(beside, ids), small_stream().combine(frame, ids))
+    with pytest.raises(ValueError, match="column 'a' appears 2 times"):
+        stream.combine(pd.concat([frame, frame[["a"]]], axis=1), ids)
+
+
+def test_a_stream_pickles_and_copies_as_its_checkpoint():
+    probabilities, ids, _ = stream_data(11, 80, "30 interleaved", models=3)
+    stream = small_stream()
+    stream.combine(probabilities[:, :40], ids[:40])
+    twin = pickle.loads(pickle.dumps(stream))
+    copied = copy.copy(stream)
+    rest = stream.combine(probabilities[:, 40:], ids[40:])
+    assert np.array_equal(twin.combine(probabilities[:, 40:], ids[40:]), rest)
+    assert np.array_equal(copied.combine(probabilities[:, 40:], ids[40:]), rest)
+    assert twin.checkpoint() == stream.checkpoint() == copied.checkpoint()
 
 
 def test_without_flows_there_is_nothing_to_keep():
