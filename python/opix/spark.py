@@ -225,9 +225,9 @@ ORDER_KEY = "__opix_order__"
 
 @dataclass(frozen=True)
 class _Bucket:
-    """What a bucket keeps between micro-batches: the bucket count it was hashed with, its stream's
-    checkpoint, and each flow's last evaluated order (the flows' int64 ids sorted, the order keys
-    aligned with them), each array as little-endian bytes."""
+    """What a bucket keeps between micro-batches: the bucket count it was hashed with, its stream (in the
+    state store as its checkpoint), and each flow's last evaluated order (the flows' int64 ids ascending,
+    the order keys aligned with them; in the state store as little-endian bytes)."""
 
     buckets: int
     stream: Stream
@@ -272,9 +272,10 @@ def _advance(rows: Any, held: _Bucket, plan: Plan, keys: list[str], late: str) -
     key = rows[ORDER_KEY].to_numpy(held.last.dtype)
 
     # Late: at or below the last order evaluated in the flow, in an earlier micro-batch or (a tie) in this one.
-    where = np.minimum(np.searchsorted(held.flows, ids), max(len(held.flows) - 1, 0))
-    known = held.flows[where] == ids if len(held.flows) else np.zeros(len(ids), dtype=bool)
-    behind = known & (key <= (held.last[where] if len(held.last) else key))
+    behind = np.zeros(len(ids), dtype=bool)
+    if len(held.flows):
+        where = np.minimum(np.searchsorted(held.flows, ids), len(held.flows) - 1)
+        behind = (held.flows[where] == ids) & (key <= held.last[where])
     lates = behind | pd.DataFrame({"flow": ids, "order": key}).duplicated().to_numpy()
     if late == "error" and lates.any():
         position = int(np.flatnonzero(lates)[0])
