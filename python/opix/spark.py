@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from collections.abc import Hashable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 from numpy.typing import NDArray
@@ -331,7 +331,7 @@ def stream(
     order: str,
     keys: Sequence[str] = (),
     buckets: int = 64,
-    late: str = "flag",
+    late: Literal["flag", "error", "evaluate"] = "flag",
     settings: Settings | None = None,
     **overrides: Unpack[SettingsKeywords],
 ) -> DataFrame:
