@@ -116,6 +116,34 @@ def test_late_rows(spark, folders, late):
     assert_bits_equal(got.loc[evaluated["row"], "probability"].to_numpy(np.float32), want.to_numpy())
 
 
+@pytest.mark.parametrize(
+    "kind, as_order",
+    [
+        ("timestamp", lambda time: pd.Timestamp("2026-12-31 23:00") + pd.to_timedelta(time, unit="s")),
+        ("float", lambda time: time / 8.0 - 100.0),
+    ],
+)
+def test_order_by_timestamps_and_floats(spark, folders, kind, as_order):
+    # Restarted in a time zone eight hours behind: a timestamp still compares as the same instant.
+    table = flow_table(600, 30, seed=39).reset_index().assign(when=lambda t: as_order(t["time"]))
+    first, second = files_of(table, 2)
+    drop_file(folders[0], 0, first)
+    zone = spark.conf.get("spark.sql.session.timeZone")
+    try:
+        spark.conf.set("spark.sql.session.timeZone", "UTC")
+        run(spark, folders, table, order="when")
+        drop_file(folders[0], 1, second)
+        spark.conf.set("spark.sql.session.timeZone", "America/Los_Angeles")
+        run(spark, folders, table, order="when")
+    finally:
+        spark.conf.set("spark.sql.session.timeZone", zone)
+
+    got = sink_of(spark, folders[1]).set_index("row").reindex(table["row"])
+    assert not got["late"].any()
+    want = opix.combine_frame(table, MODELS, TRUSTS["mcc"](), flow="flow", order="time")
+    assert_bits_equal(got["probability"].to_numpy(np.float32), want.to_numpy())
+
+
 def test_a_row_twice_in_one_micro_batch_is_evaluated_once(spark, folders):
     table = flow_table(200, 10, seed=37).reset_index()
     twin = table["row"].iat[50]
