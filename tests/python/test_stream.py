@@ -54,22 +54,17 @@ def summed(a, b):
     return {name: opix.ModelCounters(*(x + y for x, y in zip(a[name], b[name]))) for name in a}
 
 
-@pytest.mark.parametrize("with_truth", [False, True], ids=["no labels", "true labels"])
-@pytest.mark.parametrize("with_bonuses", [False, True], ids=["no bonuses", "bonuses"])
-@pytest.mark.parametrize("layout", ["none", "one flow", "30 interleaved", "long runs"])
-@pytest.mark.parametrize("weight", [0, 2], ids=["w0", "w2"])
-@pytest.mark.parametrize("mode", [0, 1], ids=["prior", "trust"])
-def test_any_cut_gives_one_batch_bit_for_bit(mode, weight, layout, with_bonuses, with_truth):
-    seed = zlib.crc32(repr((mode, weight, layout, with_bonuses, with_truth)).encode())
+def cut_at_random(seed, trust, layout, bonuses, with_truth, mode, weight):
+    """One stream cut at random points, moved through bytes or flow by flow at random cuts; returns its
+    probabilities (or labels) and summed counters, and those of one batch over the whole stream."""
     rng = np.random.default_rng(seed)
     samples = 3000
-    probabilities, ids, truth = stream_data(seed, samples, layout)
+    probabilities, ids, truth = stream_data(seed, samples, layout, models=len(trust))
     truth = truth if with_truth else None
-    bonuses = [(0.05, 0.1), (0.2, 0.0), (0.0, 0.3), (0.1, 0.1), (0.4, 0.02)] if with_bonuses else None
     labels = bool(rng.random() < 0.3)
-    expected, expected_counters = one_batch(probabilities, TRUST, ids, truth, bonuses, labels, mode, weight)
+    expected = one_batch(probabilities, trust, ids, truth, bonuses, labels, mode, weight)
 
-    make = lambda: opix.Stream(TRUST, flows=ids is not None, bonuses=bonuses,  # noqa: E731
+    make = lambda: opix.Stream(trust, flows=ids is not None, bonuses=bonuses,  # noqa: E731
                                base_rate_choice=mode, prior_weight=weight)
     stream = make()
     carried = {name: opix.ModelCounters(0, 0, 0, 0) for name in stream.names}
@@ -93,12 +88,38 @@ def test_any_cut_gives_one_batch_bit_for_bit(mode, weight, layout, with_bonuses,
             stream.put_flow_states(blobs)
             moves.add("flow states")
     assert moves, "the cuts should move the stream at least once"
-    result = np.concatenate(pieces)
-    assert result.dtype == expected.dtype
-    assert np.array_equal(result.view(np.uint8), expected.view(np.uint8))
-    assert summed(carried, stream.counters()) == expected_counters
     if ids is not None:
         assert stream.flows == sorted(set(ids.tolist()))
+    return (np.concatenate(pieces), summed(carried, stream.counters())), expected
+
+
+def assert_same_bits(got, expected):
+    (result, counters), (whole, whole_counters) = got, expected
+    assert result.dtype == whole.dtype
+    assert np.array_equal(result.view(np.uint8), whole.view(np.uint8))
+    assert counters == whole_counters
+
+
+BONUSES = [(0.05, 0.1), (0.2, 0.0), (0.0, 0.3), (0.1, 0.1), (0.4, 0.02)]
+
+
+@pytest.mark.parametrize("with_truth", [False, True], ids=["no labels", "true labels"])
+@pytest.mark.parametrize("with_bonuses", [False, True], ids=["no bonuses", "bonuses"])
+@pytest.mark.parametrize("layout", ["none", "one flow", "30 interleaved", "long runs"])
+@pytest.mark.parametrize("weight", [0, 2], ids=["w0", "w2"])
+@pytest.mark.parametrize("mode", [0, 1], ids=["prior", "trust"])
+def test_any_cut_gives_one_batch_bit_for_bit(mode, weight, layout, with_bonuses, with_truth):
+    seed = zlib.crc32(repr((mode, weight, layout, with_bonuses, with_truth)).encode())
+    assert_same_bits(*cut_at_random(seed, TRUST, layout, BONUSES if with_bonuses else None, with_truth, mode, weight))
+
+
+@pytest.mark.parametrize("models", [1, 2, 9, 17])
+@pytest.mark.parametrize("mode", [0, 1], ids=["prior", "trust"])
+def test_any_number_of_models_cuts_the_same(models, mode):
+    """The combiner's ways for a few models, for many and for more than a flow's header has bits for."""
+    trust = np.linspace(0.9, 0.2, models).tolist()
+    bonuses = [(0.1 * (i % 3), 0.05 * (i % 4)) for i in range(models)]
+    assert_same_bits(*cut_at_random(models * 2 + mode, trust, "30 interleaved", bonuses, True, mode, 2))
 
 
 def small_stream(**keywords):
