@@ -117,24 +117,26 @@ def test_late_rows(spark, folders, late):
 
 
 @pytest.mark.parametrize(
-    "kind, as_order",
+    "as_order, as_flow",
     [
-        ("timestamp", lambda time: pd.Timestamp("2026-12-31 23:00") + pd.to_timedelta(time, unit="s")),
-        ("float", lambda time: time / 8.0 - 100.0),
+        (lambda time: pd.Timestamp("2026-12-31 23:00") + pd.to_timedelta(time, unit="s"), lambda flow: flow),
+        (lambda time: time / 8.0 - 100.0, lambda flow: "flow-" + flow.astype(str)),
     ],
+    ids=["timestamp-order", "float-order-text-flows"],
 )
-def test_order_by_timestamps_and_floats(spark, folders, kind, as_order):
+def test_orders_and_flow_keys(spark, folders, as_order, as_flow):
     # Restarted in a time zone eight hours behind: a timestamp still compares as the same instant.
-    table = flow_table(600, 30, seed=39).reset_index().assign(when=lambda t: as_order(t["time"]))
+    table = flow_table(600, 30, seed=39).reset_index()
+    table = table.assign(when=as_order(table["time"]), key=as_flow(table["flow"]))
     first, second = files_of(table, 2)
     drop_file(folders[0], 0, first)
     zone = spark.conf.get("spark.sql.session.timeZone")
     try:
         spark.conf.set("spark.sql.session.timeZone", "UTC")
-        run(spark, folders, table, order="when")
+        run(spark, folders, table, flow="key", order="when")
         drop_file(folders[0], 1, second)
         spark.conf.set("spark.sql.session.timeZone", "America/Los_Angeles")
-        run(spark, folders, table, order="when")
+        run(spark, folders, table, flow="key", order="when")
     finally:
         spark.conf.set("spark.sql.session.timeZone", zone)
 
