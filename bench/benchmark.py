@@ -13,6 +13,9 @@ compared with):
   C. growth: cost per sample in batches of N/10 and of N samples (over the
      same N samples), and the peak memory that one call adds beyond the
      caller's arrays (measured in fresh child processes);
+  D. streams: opix.Stream fed micro-batches of 1,000 against one opix.combine
+     over the same samples, a checkpoint of 10^4 flows written and read, and
+     the resident memory of a kept flow (bench/stream_cases.py);
 
 then the goals as ratios from this run, each with PASS or MISS (or SHARED: a
 miss measured only on a shared core, see CoreCheck).
@@ -43,6 +46,7 @@ Run:  python3 bench/benchmark.py [--quick] [--repeats K] [--json PATH]
 
 import argparse
 import json
+import os
 import sys
 import time
 
@@ -55,6 +59,7 @@ except ImportError:
 import cases
 import harness
 import report
+import stream_cases
 
 
 def run(args, pools_found):
@@ -73,7 +78,8 @@ def run(args, pools_found):
     batch, flow_rows, growth, ids = cases.build_rows(n_main, n_small, step, core_check)
     print(f"measuring {len(batch) + len(flow_rows) + len(growth)} rows, {rounds} rounds "
           f"(setup {time.perf_counter() - t_start:.0f} s)", file=sys.stderr, flush=True)
-    harness.measure(batch + flow_rows + growth, rounds)
+    streams = stream_cases.build_rows(n_main, step, core_check)
+    harness.measure(batch + flow_rows + growth + streams, rounds)
     cases.count_conflicts(batch + flow_rows + growth)
     print("measuring peak memory in child processes", file=sys.stderr, flush=True)
     for row in growth:
@@ -81,8 +87,9 @@ def run(args, pools_found):
                                                        "flows": row["flows"], "N": size, "data_N": n_main})
                          for size in (n_small, n_main)}
 
+    bytes_per_flow = stream_cases.measure_memory(os.path.abspath(__file__))
     figures = report.print_report(args, env, (batch, flow_rows, growth), ids, core_check, n_main, n_small, rounds,
-                                  t_start)
+                                  t_start, (streams, bytes_per_flow))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=1, default=str)
@@ -96,7 +103,11 @@ def main():
                         help="best of K rounds per figure (default 5; 2 with --quick)")
     parser.add_argument("--json", metavar="PATH", help="write the raw figures to PATH as JSON")
     parser.add_argument("--memory-child", metavar="CASE", help=argparse.SUPPRESS)
+    parser.add_argument("--stream-memory-child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.stream_memory_child:
+        stream_cases.memory_child()
+        return
     if args.memory_child:
         cases.memory_child(json.loads(args.memory_child))
         return

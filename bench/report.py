@@ -9,6 +9,7 @@ import numpy as np
 
 from cases import FLAT_TOLERANCE, FLIP_SHARE, FLOW_MEMBERS, MEMORY_SLOPE_KIB, NOISE, SEED, SPEED_GOALS
 from harness import CLOCK_STEPS, EXTRA_SECONDS, STEADY_SLACK
+from stream_cases import print_table as print_stream_table
 
 
 def _silent(*args, **kwargs):
@@ -52,7 +53,7 @@ def print_header(env, n_main, rounds, quick):
     print(flush=True)
 
 
-def print_report(args, env, rows, ids, core_check, n_main, n_small, rounds, t_start):
+def print_report(args, env, rows, ids, core_check, n_main, n_small, rounds, t_start, streams):
     """Tables A, B and C, then the goals; returns the raw figures (and writes them to --json)."""
     note = _silent if args.quick else print
     batch, flow_rows, growth = rows
@@ -179,6 +180,11 @@ def print_report(args, env, rows, ids, core_check, n_main, n_small, rounds, t_st
                   f"{out['added_kib'] * 1024 / seen:.0f} bytes per flow at n = {out['n']}.")
     print()
 
+    stream_rows, bytes_per_flow = streams
+    stream_goals = print_stream_table(stream_rows, bytes_per_flow, n_main, note)
+    report["streams"] = [{k: v for k, v in row.items() if k != "timed"} | {"best_cpu_ns": dict(row["timed"].best_cpu)}
+                         for row in stream_rows] + [{"bytes_per_flow": bytes_per_flow}]
+
     # ---- goals ---------------------------------------------------------------------------------
     goals = report["goals"]
 
@@ -210,6 +216,8 @@ def print_report(args, env, rows, ids, core_check, n_main, n_small, rounds, t_st
         if out["flows"] <= 1_000:
             goal(f"memory O(n + flows) {small} -> {big}: {case_text(out)}",
                  float(out["added_kib"] - out["added_kib_small"]), MEMORY_SLOPE_KIB, "KiB")
+    for text, value, limit, unit, out in stream_goals:
+        goal(text, value, limit, unit, out=out)
     width = max(len(g["goal"]) for g in goals)
     for g in goals:
         unit = g["unit"] if g["unit"] == "x" else " " + g["unit"]

@@ -88,6 +88,7 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
             store(sample, evaluate_plain_sample(sample));
             ++iteration;
         }
+        if (keep_flows) file_kept_flows(samples);
     }
     finished.predictions.clear();
     recycle_batch_storage(finished);
@@ -309,7 +310,10 @@ void OPIX::reset_batch() {
         slm_penalties.resize(n);
     }
 
-    flow_states.clear(models.size());
+    if (!keep_flows) {
+        flow_states.clear(models.size());
+        live_flow_filed_ = false;
+    }
     rest_trust_.resize(members_.size());
     bool fresh_flow_at_rest = !models_repeated_;
     for (std::size_t k = 0; k < members_.size(); ++k) {
@@ -388,6 +392,10 @@ void OPIX::put_members_at_rest() {
 }
 
 void OPIX::save_flow_state(std::int64_t flow_id) {
+    if (live_flow_filed_) {
+        live_flow_filed_ = false;
+        return;
+    }
     const FlowTable::Row row = flow_states.find_or_add(flow_id, loaded_flow_row_);
     flow_states.previous_prediction(row) = previous_prediction;
     flow_states.conflicting_models(row) = conflicting_models;

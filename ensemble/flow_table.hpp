@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace opix {
@@ -93,6 +94,13 @@ public:
     // A copy of the state of flow `id`, which must be filed.
     FlowState state(std::int64_t id) const;
 
+    // Of a table kept from batch to batch: when each flow was used last, as
+    // the count of kept samples up to its latest one (0 until it is set).
+    std::uint64_t& last_used(Row row) { return last_used_[row]; }
+    std::uint64_t last_used(Row row) const { return last_used_[row]; }
+    // Forgets the flows of `ids` that it has; the other rows keep their order.
+    void forget(std::span<const std::int64_t> ids);
+
 private:
     // The slot where the search for `id` starts: the top bits of the id times
     // 2^64 / golden ratio (Fibonacci hashing). Every bit of the id reaches
@@ -103,6 +111,7 @@ private:
     }
     Row search_or_add(std::int64_t id);
     void grow_index();
+    void fill_index();
 
     // What a flow's every sample reads, in one place, so that a search and
     // what follows it touch one cache line of the row.
@@ -117,10 +126,11 @@ private:
     };
 
     std::size_t models_ = 0;
-    std::vector<Header> headers_;      // per row
-    std::vector<float> model_values_;  // per row: conflict counts, bonuses, penalties
-    std::vector<Row> index_;           // per slot: a row or `missing`; its size a power of two
-    int slot_shift_ = 63;              // 64 - log2(index_.size()) once the index has slots
+    std::vector<Header> headers_;           // per row
+    std::vector<float> model_values_;       // per row: conflict counts, bonuses, penalties
+    std::vector<std::uint64_t> last_used_;  // per row
+    std::vector<Row> index_;                // per slot: a row or `missing`; its size a power of two
+    int slot_shift_ = 63;                   // 64 - log2(index_.size()) once the index has slots
     std::uint32_t latest_mark_ = 0;
 };
 

@@ -130,6 +130,9 @@ public:
     bool enable_debugging = false;
     bool compare_to_true_labels = false;
     bool multi_flow = false;
+    // With flows, whether the flow table outlives the batch (kept_flows.cpp):
+    // off, every batch starts with no flow filed.
+    bool keep_flows = false;
     SharedArray<const std::uint8_t> true_labels;  // one byte per sample: 1 true, 0 false
     SharedArray<const std::int64_t> id_list;
 
@@ -269,8 +272,29 @@ public:
     void load_flow_state(std::int64_t flow_id);
     void load_flow_row(FlowTable::Row row);
     void reset_flow_state();
+    // Kept flows (kept_flows.cpp), each under model_lock. A flow's state is
+    // all that its later samples depend on; its last use dates it for eviction.
+    struct KeptFlow {
+        std::int64_t id;
+        std::uint64_t last_used;
+        FlowState state;
+    };
+    std::vector<KeptFlow> kept_flows();  // in the order of their ids
+    FlowState kept_flow(std::int64_t id);
+    void put_kept_flow(std::int64_t id, const FlowState& state, std::uint64_t last_used);
+    void forget_flows(std::span<const std::int64_t> ids);
+    // The live state belongs to no flow to keep (that from before the first
+    // one): the next sample does not file it.
+    void drop_live_flow();
+    // Samples evaluated with kept flows, which date each flow's last use.
+    std::uint64_t kept_samples = 0;
 
 private:
+    // Of kept flows: the live state is filed already (or is no flow's), so
+    // the next sample does not file it again over what was put meanwhile.
+    bool live_flow_filed_ = false;
+    void file_kept_flows(std::size_t samples);
+
     // The arrays a batch reads, held for its whole duration so that a property
     // reassigned meanwhile cannot release them under it, and let go only after
     // the lock. Storage is reused.

@@ -192,7 +192,7 @@ if [ "$FAST" = 1 ]; then
   exit 0
 fi
 
-banner "2/5 Python: finalizer and input-safety cases against the module built with ASan + UBSan"
+banner "2/5 Python: finalizer, input-safety and stream-state cases against the modules built with ASan + UBSan"
 # CPython itself is not instrumented, so the sanitizer runtimes come in by
 # LD_PRELOAD (libstdc++ too, or the first C++ exception aborts), for the stub
 # generator at build time as well; leaks are the interpreter's, not ours.
@@ -204,10 +204,11 @@ cmake -S . -B "$asan_dir" -G Ninja -DOPIX_BUILD_PYTHON=ON -DPython_EXECUTABLE="$
 LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0 cmake --build "$asan_dir"
 LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$REPO/$asan_dir" \
-  "$VPY" -c 'import opix_cpp, sys; sys.exit("not the sanitizer build: " + opix_cpp.__file__) if "/py-asan/" not in opix_cpp.__file__ else None'
+  "$VPY" -c 'import opix_cpp, _opix_stream, sys; sys.exit("not the sanitizer build: " + opix_cpp.__file__ + " " + _opix_stream.__file__) if not all("/py-asan/" in m.__file__ for m in (opix_cpp, _opix_stream)) else None'
 LD_PRELOAD="$sanitizer_preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH="$REPO/$asan_dir" \
-  "$VPY" -m pytest -q -p no:cacheprovider tests/python/test_reentrancy.py tests/python/test_input_safety.py
+  "$VPY" -m pytest -q -p no:cacheprovider tests/python/test_reentrancy.py tests/python/test_input_safety.py \
+  tests/python/test_stream.py tests/python/test_stream_format.py
 
 banner "2/5 Python: the suite on CPython 3.12 and 3.13 (newest libraries) and 3.11 (oldest admitted), against wheels built here"
 versions_t0=$SECONDS

@@ -7,6 +7,8 @@
 - :func:`combine_frame`: the same over a pandas DataFrame of flows, the unit
   that ``opix.dask.combine`` and ``opix.spark.combine`` run per partition on
   tables partitioned by flow (needs pandas).
+- :class:`Stream`: a stream of micro-batches through one combiner that keeps
+  every flow, exact across any cut, checkpointed and restored as bytes.
 - :func:`trace` and :func:`collect_traces`: the per-model traces of a
   debugging batch, with the C-level printout silenced (:func:`quiet_stdout`).
 - :func:`plot_trust_dynamics` (``opix.plot``, needs matplotlib): a picture of
@@ -28,6 +30,7 @@ from ._combine import ModelCounters, combine
 from ._frame import combine_frame
 from ._settings import Settings
 from ._stdout import quiet_stdout
+from ._stream import Stream
 from ._traces import TrustTraces, collect_traces, trace
 
 if TYPE_CHECKING:
@@ -38,6 +41,7 @@ __all__ = [
     "ModelCounters",
     "OpixClassifier",
     "Settings",
+    "Stream",
     "TrustTraces",
     "collect_traces",
     "combine",

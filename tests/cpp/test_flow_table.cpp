@@ -66,5 +66,39 @@ TEST(FlowTable, ClearForgetsEveryFlowAndTakesTheNewWidth) {
     EXPECT_THROW(table.state(43), std::out_of_range);
 }
 
+// Forgetting flows among colliding ids leaves no hole in a chain of index
+// slots: every flow left is found, with its own values and last use.
+TEST(FlowTable, ForgottenFlowsAreGoneAndTheOthersKeepTheirState) {
+    FlowTable table;
+    table.clear(2);
+    const std::vector<std::int64_t> ids = awkward_ids();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const FlowTable::Row row = table.find_or_add(ids[k]);
+        table.bonuses(row)[1] = static_cast<float>(k);
+        table.last_used(row) = 10 * k;
+    }
+    std::vector<std::int64_t> gone;
+    for (std::size_t k = 0; k < ids.size(); k += 3) gone.push_back(ids[k]);
+    gone.push_back(987654321);  // not a kept flow: nothing happens to it
+    table.forget(gone);
+    ASSERT_EQ(table.size(), ids.size() - (ids.size() + 2) / 3);
+    std::int64_t previous_row = -1;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const FlowTable::Row row = table.find(ids[k]);
+        if (k % 3 == 0) {
+            ASSERT_EQ(row, FlowTable::missing) << ids[k];
+            continue;
+        }
+        ASSERT_NE(row, FlowTable::missing) << ids[k];
+        EXPECT_GT(static_cast<std::int64_t>(row), previous_row);  // in their order
+        previous_row = row;
+        EXPECT_EQ(table.state(ids[k]).bonuses[1], static_cast<float>(k));
+        EXPECT_EQ(table.last_used(row), 10 * k);
+    }
+    // A forgotten flow comes back as a new row.
+    const std::size_t rows = table.size();
+    EXPECT_EQ(table.find_or_add(ids[0]), rows);
+}
+
 }  // namespace
 }  // namespace opix

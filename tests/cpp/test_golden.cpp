@@ -56,26 +56,7 @@ private:
     std::uint64_t value_ = 0xcbf29ce484222325u;
 };
 
-// SplitMix64: the same numbers on every platform, which the standard
-// distributions do not promise.
-class Draws {
-public:
-    explicit Draws(std::uint64_t seed) : state_(seed) {}
-    std::uint32_t below(std::uint32_t bound) { return static_cast<std::uint32_t>(next() % bound); }
-    // k / 1024 is exact in float32: the inputs themselves cannot drift.
-    float fraction(std::uint32_t low, std::uint32_t high) {
-        return static_cast<float>(low + below(high - low + 1)) / 1024.0f;
-    }
-
-private:
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-        return z ^ (z >> 31);
-    }
-    std::uint64_t state_;
-};
+using testing::Draws;
 
 // The batches keep away from edge cases whose handling may still change (a
 // dogmatic trust losing its last belief, results rounded past 0 or 1, float32

@@ -40,18 +40,8 @@ def spark(tmp_path_factory):
     pytest.importorskip("pyspark")
     if shutil.which("java") is None:  # the full test run installs it; a quick run may not have it
         pytest.skip("Spark needs Java, which is not installed")
-    from pyspark.sql import SparkSession
-
-    # The Python workers run this interpreter, which has opix; Spark talks to itself on loopback only,
-    # and keeps its scratch files in the test's temporary folder.
     saved = {name: os.environ.get(name) for name in ("PYSPARK_PYTHON", "SPARK_LOCAL_IP")}
-    os.environ.update(PYSPARK_PYTHON=sys.executable, SPARK_LOCAL_IP="127.0.0.1")
-    session = (SparkSession.builder.master("local[2]").appName("opix-tests")
-               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
-               .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1")
-               .config("spark.local.dir", str(tmp_path_factory.mktemp("spark")))
-               .config("spark.sql.shuffle.partitions", "4").getOrCreate())
-    session.sparkContext.setLogLevel("ERROR")
+    session = spark_session(tmp_path_factory.mktemp("spark"))
     try:
         yield session
     finally:
@@ -63,6 +53,21 @@ def spark(tmp_path_factory):
                 os.environ[name] = value
 
 
+def spark_session(scratch):
+    """A local session with two cores: its Python workers run this interpreter, which has opix; Spark talks
+    to itself on loopback only, and keeps its scratch files in ``scratch``."""
+    from pyspark.sql import SparkSession
+
+    os.environ.update(PYSPARK_PYTHON=sys.executable, SPARK_LOCAL_IP="127.0.0.1")
+    session = (SparkSession.builder.master("local[2]").appName("opix-tests")
+               .config("spark.ui.enabled", "false").config("spark.ui.showConsoleProgress", "false")
+               .config("spark.driver.host", "127.0.0.1").config("spark.driver.bindAddress", "127.0.0.1")
+               .config("spark.local.dir", str(scratch))
+               .config("spark.sql.shuffle.partitions", "4").getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
+    return session
+
+
 def bounded(spark, action):
     """Runs a Spark action; past TIMEOUT its jobs are cancelled, so it raises instead of hanging."""
     timer = threading.Timer(TIMEOUT, spark.sparkContext.cancelAllJobs)
@@ -71,3 +76,34 @@ def bounded(spark, action):
         return action()
     finally:
         timer.cancel()
+
+
+def drop_file(folder, number, frame):
+    """Writes a Parquet file where a file source does not look, gives it the modification time of its number
+    (the file source takes files in that order, in milliseconds, and files written in one go may share
+    one), then renames it into ``folder``: the source never sees a file half written."""
+    staging = folder.parent / f"{folder.name}.staging"
+    staging.mkdir(exist_ok=True)
+    folder.mkdir(exist_ok=True)
+    name = f"part-{number:05d}.parquet"
+    frame.to_parquet(staging / name, index=False)
+    os.utime(staging / name, (1_700_000_000 + number, 1_700_000_000 + number))
+    os.rename(staging / name, folder / name)
+
+
+def stream_to_parquet(spark, source, sink, checkpoint, schema, models, trust, **arguments):
+    """opix.spark.stream from the Parquet files in ``source``, one file per micro-batch, to a Parquet sink,
+    until every file there is done (an available-now trigger); raises what failed the query."""
+    import opix.spark
+
+    rows = spark.readStream.schema(schema).option("maxFilesPerTrigger", 1).parquet(str(source))
+    scored = opix.spark.stream(rows, models, trust, **arguments)
+    query = (scored.writeStream.format("parquet").option("checkpointLocation", str(checkpoint))
+             .trigger(availableNow=True).start(str(sink)))
+    try:
+        if not query.awaitTermination(TIMEOUT):
+            raise TimeoutError(f"the query did not finish within {TIMEOUT} s")
+    finally:
+        query.stop()
+    if query.exception() is not None:
+        raise query.exception()

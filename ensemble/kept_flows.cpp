@@ -1,0 +1,89 @@
+// Flows kept from batch to batch: a stream cut into batches anywhere gives
+// what one batch over it gives, because a flow's later samples depend on
+// nothing but its filed state, and that state can leave the combiner and come
+// back (a checkpoint, or a flow moving to another process).
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+#include <string>
+
+#include "ensemble/opix.hpp"
+
+namespace opix {
+
+// At the end of a batch the live flow is filed too, so that the table holds
+// every flow; each flow of the batch is dated by its latest sample.
+void OPIX::file_kept_flows(std::size_t samples) {
+    if (!multi_flow || samples == 0 || batch_.id_list.size < samples) return;
+    save_flow_state(previous_flow_id);
+    live_flow_filed_ = true;
+    const std::int64_t* const ids = batch_.id_list.data;
+    FlowTable::Row row = FlowTable::missing;
+    for (std::size_t sample = 0; sample < samples; ++sample) {
+        if (sample == 0 || ids[sample] != ids[sample - 1]) row = flow_states.find(ids[sample]);
+        if (row != FlowTable::missing) flow_states.last_used(row) = kept_samples + sample + 1;
+    }
+    kept_samples += samples;
+}
+
+void OPIX::drop_live_flow() {
+    std::lock_guard<std::mutex> lock(model_lock);
+    live_flow_filed_ = true;
+}
+
+std::vector<OPIX::KeptFlow> OPIX::kept_flows() {
+    std::lock_guard<std::mutex> lock(model_lock);
+    std::vector<std::int64_t> ids = flow_states.ids();
+    std::sort(ids.begin(), ids.end());
+    std::vector<KeptFlow> result;
+    result.reserve(ids.size());
+    for (const std::int64_t id : ids)
+        result.push_back({id, flow_states.last_used(flow_states.find(id)), flow_states.state(id)});
+    return result;
+}
+
+FlowState OPIX::kept_flow(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(model_lock);
+    return flow_states.state(id);
+}
+
+// Filed as a sample of the flow would file it, with the marks that let later
+// samples take the short ways: a flow with no count, bonus or penalty is at
+// rest, and one whose models without a count have neither is at rest but for
+// its counts.
+void OPIX::put_kept_flow(std::int64_t id, const FlowState& state, std::uint64_t last_used) {
+    const std::size_t n = models.size();
+    if (state.conflict_counts.size() != n || state.bonuses.size() != n || state.penalties.size() != n)
+        throw std::invalid_argument("the state of flow " + std::to_string(id) +
+                                    " is for another number of models than " + std::to_string(n));
+    std::lock_guard<std::mutex> lock(model_lock);
+    const FlowTable::Row row = flow_states.find_or_add(id);
+    flow_states.previous_prediction(row) = state.previous_prediction;
+    flow_states.conflicting_models(row) = state.conflicting_models;
+    flow_states.last_used(row) = last_used;
+    std::uint32_t away = 0;
+    bool rest_but_for_counts = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t values =
+            std::bit_cast<std::uint32_t>(state.bonuses[i]) | std::bit_cast<std::uint32_t>(state.penalties[i]);
+        const std::uint32_t count = std::bit_cast<std::uint32_t>(state.conflict_counts[i]);
+        away |= values | count;
+        if (count == 0 && values != 0) rest_but_for_counts = false;
+        if (count != 0 && state.conflict_counts[i] == 0.0f) rest_but_for_counts = false;  // -0
+    }
+    flow_states.set_at_rest(row, away == 0);
+    if (away == 0) return;
+    flow_states.set_rest_but_for_counts(row, rest_but_for_counts);
+    std::copy(state.conflict_counts.begin(), state.conflict_counts.end(), flow_states.conflict_counts(row));
+    std::copy(state.bonuses.begin(), state.bonuses.end(), flow_states.bonuses(row));
+    std::copy(state.penalties.begin(), state.penalties.end(), flow_states.penalties(row));
+    file_ending_models(row);
+}
+
+void OPIX::forget_flows(std::span<const std::int64_t> ids) {
+    std::lock_guard<std::mutex> lock(model_lock);
+    flow_states.forget(ids);
+    loaded_flow_row_ = FlowTable::missing;
+}
+
+}  // namespace opix
