@@ -6,7 +6,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <type_traits>
 
 #include "stream/state_format.hpp"
 #include "support/print.hpp"
