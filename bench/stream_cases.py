@@ -48,9 +48,11 @@ def build_rows(n_main, step, core_check):
                          "timed": Timed(step, _in_micro_batches(matrix, ids, trust), once=[("combine", whole)],
                                         check=core_check if goal_row else None), "goal": goal_row})
 
+    # Every flow ten times, interleaved at random.
     samples = 10 * CHECKPOINT_FLOWS
+    ids = np.random.default_rng(CHECKPOINT_FLOWS).permutation(np.tile(np.arange(CHECKPOINT_FLOWS) * 7919, 10))
     stream = opix.Stream(trust)
-    stream.combine(disagree[:, :samples], flow_ids(samples, CHECKPOINT_FLOWS))
+    stream.combine(disagree[:, :samples], ids)
     data = stream.checkpoint()
     rows.append({"kind": "checkpoint", "n": n, "flows": len(stream.flows), "bytes": len(data),
                  "timed": Timed(step, stream.checkpoint, once=[("restore", partial(opix.Stream.restore, data))])})

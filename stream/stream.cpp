@@ -6,7 +6,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <type_traits>
 
 #include "stream/state_format.hpp"
 #include "support/print.hpp"
@@ -50,15 +51,15 @@ Stream::Stream(StreamConfig config) : config_(std::move(config)) {
     check_config(config_);
     combiner_ = std::make_unique<OPIX>(config_.conflict_threshold, config_.m, config_.r, config_.trust_restore_speed,
                                        config_.base_rate_choice);
-    for (const StreamModel& spec : config_.models) {
+    for (const StreamModel& entry : config_.models) {
         auto model = std::make_shared<BSL_SM>();
-        model->name = spec.name;
+        model->name = entry.name;
         try {
-            model->set_initial_trust_opinion(spec.b, spec.d, spec.u);
+            model->set_initial_trust_opinion(entry.b, entry.d, entry.u);
         } catch (const std::range_error& error) {
-            throw std::invalid_argument("trust of model \"" + spec.name + "\": " + error.what());
+            throw std::invalid_argument("trust of model \"" + entry.name + "\": " + error.what());
         }
-        model->set_bonuses(spec.nclass_bonus, spec.pclass_bonus);
+        model->set_bonuses(entry.nclass_bonus, entry.pclass_bonus);
         combiner_->add_model(model);
         models_.push_back(std::move(model));
     }

@@ -25,6 +25,7 @@ from ._combine import (
     _is_frame,
     _labels_array,
     _names,
+    _set_trust,
     check_probabilities,
     checked_trust,
     repeated_column,
@@ -42,17 +43,10 @@ Bonuses = Sequence[tuple[float, float]]
 
 
 def _trust_opinions(trust: Trust, names: list[str], prior_weight: int) -> list[tuple[float, float, float]]:
-    """Each model's trust as (b, d, u): MCC values through ``trust_from_mcc``, as :func:`opix.combine` sets them."""
-    checked = checked_trust(trust, names)
-    opinions = []
-    model = opix_cpp.BSL_SM_cpp()
-    for value in checked:
-        if isinstance(value, tuple):
-            model.set_initial_trust_opinion(*value)
-        else:
-            model.trust_from_mcc(max(float(value), 0.0), int(prior_weight))
-        opinions.append((model.trust.b, model.trust.d, model.trust.u))
-    return opinions
+    """Each model's trust as (b, d, u), set as :func:`opix.combine` sets it."""
+    models = [opix_cpp.BSL_SM_cpp() for _ in names]
+    _set_trust(models, checked_trust(trust, names), prior_weight)
+    return [(model.trust.b, model.trust.d, model.trust.u) for model in models]
 
 
 def _checked_bonuses(bonuses: Bonuses | None, names: list[str]) -> list[tuple[float, float]]:

@@ -5,7 +5,6 @@ import pickle
 import zlib
 
 import numpy as np
-import pandas as pd
 import pytest
 
 import opix
@@ -195,6 +194,7 @@ def test_flow_keys_name_the_same_flows_everywhere():
 
 def test_data_frames_go_in_by_column_name():
     probabilities, ids, _ = stream_data(8, 50, "30 interleaved", models=3)
+    pd = pytest.importorskip("pandas")
     frame = pd.DataFrame({"c": probabilities[2], "a": probabilities[0], "b": probabilities[1]},
                          index=pd.RangeIndex(100, 150))
     stream = small_stream()
