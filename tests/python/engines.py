@@ -81,12 +81,13 @@ def bounded(spark, action):
 def drop_file(folder, number, frame):
     """Writes a Parquet file where a file source does not look, gives it the modification time of its number
     (the file source takes files in that order, in milliseconds, and files written in one go may share
-    one), then renames it into ``folder``: the source never sees a file half written."""
+    one), then renames it into ``folder``: the source never sees a file half written. Timestamps are written in
+    microseconds, Spark's own unit: PySpark 4.0 cannot read pandas' nanoseconds from Parquet."""
     staging = folder.parent / f"{folder.name}.staging"
     staging.mkdir(exist_ok=True)
     folder.mkdir(exist_ok=True)
     name = f"part-{number:05d}.parquet"
-    frame.to_parquet(staging / name, index=False)
+    frame.to_parquet(staging / name, index=False, coerce_timestamps="us")
     os.utime(staging / name, (1_700_000_000 + number, 1_700_000_000 + number))
     os.rename(staging / name, folder / name)
 
