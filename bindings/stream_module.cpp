@@ -34,21 +34,23 @@ std::span<const T> view(const std::optional<Array<U>>& array) {
 
 // One micro-batch: a models x samples matrix of class-1 probabilities, each
 // model's row contiguous (a slice of columns of a larger matrix is one too).
+// Another layout is not taken (false, nothing changed): the caller makes it
+// contiguous, which costs it a copy only then.
 using Matrix = nb::ndarray<const float, nb::numpy, nb::ndim<2>, nb::device::cpu>;
 
 template <class Out>
-void combine(opix::Stream& stream, const Matrix& probabilities,
+bool combine(opix::Stream& stream, const Matrix& probabilities,
              const std::optional<Array<const std::int64_t>>& flow_ids,
              const std::optional<Array<const bool>>& true_labels, Array<Out> out) {
     const std::size_t samples = probabilities.shape(1);
-    if (samples > 1 && probabilities.stride(1) != 1)
-        throw std::invalid_argument("each model's probabilities must lie side by side in memory");
+    if (samples > 1 && probabilities.stride(1) != 1) return false;
     std::vector<std::span<const float>> rows;
     rows.reserve(probabilities.shape(0));
     for (std::size_t i = 0; i < probabilities.shape(0); ++i)
         rows.emplace_back(probabilities.data() + static_cast<std::ptrdiff_t>(i) * probabilities.stride(0), samples);
     stream.combine(rows, view<std::int64_t>(flow_ids), view<std::uint8_t>(true_labels),
                    std::span<Out>(out.data(), out.shape(0)));
+    return true;
 }
 
 using Counters = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;

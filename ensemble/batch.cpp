@@ -58,6 +58,7 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
         check_batch_inputs(samples);
 
         reset_batch();
+        if (keep_flows) start_kept_flows(samples);
         // On an error the samples before the failing one keep their results and
         // `iteration` stays at the failing one. Quiet stretches, where no model
         // is in conflict, take the short way.
@@ -88,7 +89,7 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
             store(sample, evaluate_plain_sample(sample));
             ++iteration;
         }
-        if (keep_flows) file_kept_flows(samples);
+        if (keep_flows) file_kept_flows();
     }
     finished.predictions.clear();
     recycle_batch_storage(finished);
@@ -376,6 +377,7 @@ float OPIX::evaluate_loaded_flow_sample(std::size_t sample, bool in_conflict) {
     if (in_conflict || !(quiet_sample_applies() && evaluate_quiet_sample(sample, probability)))
         probability = with_model_count([&](auto n) { return evaluate_stages(n, sample); });
     previous_flow_id = batch_.id_list.data[sample];
+    live_date_ = first_date_ + sample;
     return probability;
 }
 
@@ -397,6 +399,7 @@ void OPIX::save_flow_state(std::int64_t flow_id) {
         return;
     }
     const FlowTable::Row row = flow_states.find_or_add(flow_id, loaded_flow_row_);
+    if (keep_flows) flow_states.last_used(row) = live_date_;
     flow_states.previous_prediction(row) = previous_prediction;
     flow_states.conflicting_models(row) = conflicting_models;
     flow_states.set_at_rest(row, rest_.members_at_rest());

@@ -11,19 +11,20 @@
 
 namespace opix {
 
+// The batch's samples are counted at its start, so that a batch that fails
+// midway leaves no flow dated after the samples counted.
+void OPIX::start_kept_flows(std::size_t samples) {
+    kept_batch_ = multi_flow && samples > 0 && batch_.id_list.size >= samples;
+    first_date_ = kept_samples + 1;
+    if (kept_batch_) kept_samples += samples;
+}
+
 // At the end of a batch the live flow is filed too, so that the table holds
-// every flow; each flow of the batch is dated by its latest sample.
-void OPIX::file_kept_flows(std::size_t samples) {
-    if (!multi_flow || samples == 0 || batch_.id_list.size < samples) return;
+// every flow; each flow was dated by its latest sample as it was filed.
+void OPIX::file_kept_flows() {
+    if (!kept_batch_) return;
     save_flow_state(previous_flow_id);
     live_flow_filed_ = true;
-    const std::int64_t* const ids = batch_.id_list.data;
-    FlowTable::Row row = FlowTable::missing;
-    for (std::size_t sample = 0; sample < samples; ++sample) {
-        if (sample == 0 || ids[sample] != ids[sample - 1]) row = flow_states.find(ids[sample]);
-        if (row != FlowTable::missing) flow_states.last_used(row) = kept_samples + sample + 1;
-    }
-    kept_samples += samples;
 }
 
 void OPIX::drop_live_flow() {

@@ -293,7 +293,17 @@ private:
     // Of kept flows: the live state is filed already (or is no flow's), so
     // the next sample does not file it again over what was put meanwhile.
     bool live_flow_filed_ = false;
-    void file_kept_flows(std::size_t samples);
+    // A kept flow is dated as it is filed, by the sample it was filed for:
+    // the batch's samples are counted from its start, `first_date_` the date
+    // of its sample 0 and `live_date_` that of the live state's latest sample.
+    std::uint64_t first_date_ = 0;
+    std::uint64_t live_date_ = 0;
+    bool kept_batch_ = false;
+    void start_kept_flows(std::size_t samples);
+    void file_kept_flows();
+    void date_flow(FlowTable::Row row, std::size_t sample) {
+        if (keep_flows) flow_states.last_used(row) = first_date_ + sample;
+    }
 
     // The arrays a batch reads, held for its whole duration so that a property
     // reassigned meanwhile cannot release them under it, and let go only after

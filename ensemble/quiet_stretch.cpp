@@ -307,6 +307,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             load_flow_row(pending.row);
         }
         previous_flow_id = ids[pending.sample];
+        live_date_ = first_date_ + pending.sample;
         commit_quiet_sample(pending.sample, pending.base_rate, pending.reference, pending.final.b, pending.probability);
         final_opinion = pending.final;
         state_filed = true;
@@ -389,6 +390,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             if (quiet[k]) {
                 out[done + k] = probability[k];
                 flow_states.previous_prediction(flow_rows[k]) = probability[k];
+                date_flow(flow_rows[k], at + k);
                 if (ending >> k & 1) end_flow_counts(flow_rows[k], at + k, base_rate[k]);
                 latest = k;
                 continue;
@@ -400,6 +402,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
                     return evaluate_flow_row_sample(n_models, flow_rows[k], at + k, worked);
                 })) {
                 out[done + k] = worked.probability;
+                date_flow(flow_rows[k], at + k);
                 latest = group;
                 pending = Quiet{at + k, flow_rows[k], worked.final.a, worked.final.a, worked.probability, worked.final};
                 is_pending = true;
@@ -428,6 +431,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
             } catch (...) {
                 if (handed_over) {
                     previous_flow_id = ids[pending.sample];
+                    live_date_ = first_date_ + pending.sample;
                     final_opinion = pending.final;
                 }
                 throw;

@@ -182,6 +182,43 @@ std::string model_field(std::size_t model, const std::string& field) {
     return "model " + std::to_string(model) + " " + field;
 }
 
+// Where `text` first breaks UTF-8 as Python decodes it (no overlong form, no
+// surrogate, nothing above U+10FFFF), or npos: a name goes back to Python as
+// a str, so one that is not text is refused here, not there.
+std::size_t utf8_error(std::string_view text) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const unsigned char lead = byte(at);
+        // The sequence's length and the range of its second byte, which rules out the
+        // overlong forms, the surrogates and what lies beyond U+10FFFF.
+        std::size_t length = 1;
+        unsigned char low = 0x80, high = 0xbf;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0) low = 0xa0;
+            if (lead == 0xed) high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0) low = 0x90;
+            if (lead == 0xf4) high = 0x8f;
+        } else {
+            return at;
+        }
+        if (text.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) return at;
+        for (std::size_t k = 2; k < length; ++k)
+            if ((byte(at + k) & 0xc0) != 0x80) return at;
+        at += length;
+    }
+    return std::string_view::npos;
+}
+
 StreamConfig read_config(Reader& in) {
     StreamConfig config;
     const std::uint32_t n = in.u32("model count");
@@ -198,6 +235,9 @@ StreamConfig read_config(Reader& in) {
         StreamModel model;
         const std::uint32_t length = in.u32(model_field(i, "name length"));
         model.name = std::string(in.bytes(length, model_field(i, "name")));
+        if (const std::size_t bad = utf8_error(model.name); bad != std::string_view::npos)
+            in.refuse(model_field(i, "name"), "is not UTF-8: no valid sequence begins at byte " + std::to_string(bad) +
+                                                  " of its " + std::to_string(length));
         model.b = in.finite(model_field(i, "trust b"));
         model.d = in.finite(model_field(i, "trust d"));
         model.u = in.finite(model_field(i, "trust u"));

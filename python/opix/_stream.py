@@ -66,11 +66,14 @@ def _checked_bonuses(bonuses: Bonuses | None, names: list[str]) -> list[tuple[fl
     return result
 
 
-def _as_given(array: Any, dtype: type[np.generic], ndim: int = 1) -> bool:
-    """Whether ``array`` is None or a NumPy array the combiner reads as it is: of ``dtype``, each row's
-    entries side by side (as in a slice of columns of a matrix)."""
-    return array is None or (type(array) is np.ndarray and array.dtype == dtype and array.ndim == ndim
-                             and (array.shape[-1] < 2 or array.strides[-1] == array.itemsize))
+# Dtype objects, not scalar types: comparing with a type converts it each time.
+_FLOAT32, _INT64, _BOOL, _UINT8 = np.dtype(np.float32), np.dtype(np.int64), np.dtype(np.bool_), np.dtype(np.uint8)
+
+
+def _as_given(array: Any, dtype: np.dtype[Any], ndim: int = 1) -> bool:
+    """Whether ``array`` is None or a NumPy array the combiner takes as it is, of ``dtype`` and ``ndim``
+    (the combiner itself tells whether each row's entries lie side by side)."""
+    return array is None or (type(array) is np.ndarray and array.dtype == dtype and array.ndim == ndim)
 
 
 class Stream:
@@ -123,6 +126,7 @@ class Stream:
 
     def _adopt(self, core: _opix_stream.StreamCore) -> None:
         self._core = core
+        self._flows: bool = core.flows
         self._names: list[str] = list(core.names)
         self._subjects = [f"model {name!r}" for name in self._names]
 
@@ -153,29 +157,32 @@ class Stream:
         in the stream's order, or a DataFrame whose columns are the stream's
         model names. ``flow_ids`` (one per sample) is needed with flows and
         refused without. Every value is checked before anything changes."""
-        if self._core.flows and flow_ids is None:
-            raise ValueError("this stream has flows: combine needs flow_ids, one per sample")
-        if not self._core.flows and flow_ids is not None:
+        if self._flows is (flow_ids is None):
+            if flow_ids is None:
+                raise ValueError("this stream has flows: combine needs flow_ids, one per sample")
             raise ValueError("this stream has no flows (flows=False): combine takes no flow_ids")
-        if _as_given(probabilities, np.float32, 2) and _as_given(flow_ids, np.int64) and _as_given(
-                true_labels, np.bool_):
+        if (probabilities is not None and _as_given(probabilities, _FLOAT32, 2) and _as_given(flow_ids, _INT64)
+                and _as_given(true_labels, _BOOL)):
             # Arrays the combiner takes as they are: it checks them itself, before anything changes, and
             # only a refusal goes through the companion's checks, for their message.
             try:
-                return self._evaluate(cast("NDArray[np.float32]", probabilities), flow_ids, true_labels, labels)
+                output = self._evaluate(probabilities, flow_ids, true_labels, labels)
             except ValueError:
                 self._checked(probabilities, flow_ids, true_labels)
                 raise
-        return self._evaluate(*self._checked(probabilities, flow_ids, true_labels), labels)
-
-    def _evaluate(self, matrix: NDArray[np.float32], flow_ids: Any, truth: Any, labels: bool) -> NDArray[Any]:
-        if labels:
-            output: NDArray[Any] = np.empty(matrix.shape[1], dtype=np.uint8)
-            self._core.combine_labels(matrix, flow_ids, truth, output)
-        else:
-            output = np.empty(matrix.shape[1], dtype=np.float32)
-            self._core.combine(matrix, flow_ids, truth, output)
+            if output is not None:
+                return output
+        matrix, ids, truth = self._checked(probabilities, flow_ids, true_labels)
+        output = self._evaluate(np.ascontiguousarray(matrix), ids, truth, labels)
+        assert output is not None  # a contiguous matrix is always taken
         return output
+
+    def _evaluate(self, matrix: Any, flow_ids: Any, truth: Any, labels: bool) -> NDArray[Any] | None:
+        """The batch's output, or None (and nothing changed) when a model's probabilities do not lie side by
+        side in memory."""
+        output: NDArray[Any] = np.empty(matrix.shape[1], _UINT8 if labels else _FLOAT32)
+        run = self._core.combine_labels if labels else self._core.combine
+        return output if run(matrix, flow_ids, truth, output) else None
 
     def _checked(self, probabilities: Probabilities, flow_ids: ArrayLike | None,
                  true_labels: ArrayLike | None) -> tuple[NDArray[np.float32], Any, Any]:
@@ -204,7 +211,7 @@ class Stream:
         check_probabilities(rows, self._subjects, place)
         ids = None if flow_ids is None else _flow_array(flow_ids, samples, place=place)
         truth = None if true_labels is None else _labels_array(true_labels, samples, place=place)
-        matrix = probabilities if _as_given(probabilities, np.float32, 2) else np.stack(rows)
+        matrix = probabilities if _as_given(probabilities, _FLOAT32, 2) else np.stack(rows)
         return cast("NDArray[np.float32]", matrix), ids, truth
 
     def _counters(self, values: list[tuple[int, int, int, int]]) -> dict[str, ModelCounters]:
@@ -221,7 +228,7 @@ class Stream:
     @property
     def flows(self) -> list[int]:
         """The ids of the kept flows, ascending (none without flows)."""
-        return list(self._core.flow_ids()) if self._core.flows else []
+        return list(self._core.flow_ids()) if self._flows else []
 
     def _ids(self, ids: Iterable[Any] | ArrayLike, what: str) -> NDArray[np.int64]:
         values = ids if hasattr(ids, "__array__") else list(ids)  # type: ignore[arg-type]
@@ -281,7 +288,7 @@ class Stream:
         self._core.put_flow_states([(int(flow), bytes(value)) for (_, value), flow in zip(items, ids)])
 
     def _require_flows(self, operation: str) -> None:
-        if not self._core.flows:
+        if not self._flows:
             raise ValueError(f"this stream has no flows (flows=False): there is nothing to {operation}")
 
     def __reduce__(self) -> tuple[Any, tuple[bytes]]:
@@ -289,5 +296,5 @@ class Stream:
         return (Stream.restore, (self.checkpoint(),))
 
     def __repr__(self) -> str:
-        kept = f"{self._core.flow_count()} kept flows" if self._core.flows else "no flows"
+        kept = f"{self._core.flow_count()} kept flows" if self._flows else "no flows"
         return f"<opix.Stream of {len(self._names)} models ({', '.join(self._names)}), {kept}>"

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,28 @@ TEST(StreamGolden, ACommittedCheckpointRestoresAndGoesOnToTheSameBits) {
         const auto entry = golden.find(key);
         ASSERT_NE(entry, golden.end()) << "no line " << key << " in " << OPIX_GOLDEN_STREAM_FILE;
         EXPECT_EQ(value, entry->second) << key;
+    }
+}
+
+// The combiner keeps the smallest int64 for "no flow": a batch that holds it
+// anywhere is refused, naming its first sample, and changes nothing.
+TEST(StreamBatch, TheReservedFlowIdIsRefusedWhereverItStands) {
+    for (const std::size_t sample : {std::size_t{0}, std::size_t{12}, std::size_t{199}}) {
+        Stream stream(golden_config(true));
+        Batch batch = make_batch(sample + 1, 300, true);
+        std::vector<float> out;
+        run(stream, batch, 0, 100, out);
+        const std::string before = stream.checkpoint();
+        batch.ids[100 + sample] = std::numeric_limits<std::int64_t>::min();
+        try {
+            run(stream, batch, 100, 300, out);
+            ADD_FAILURE() << "no refusal for sample " << sample;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find("at sample " + std::to_string(sample) + " is the smallest int64"),
+                      std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(stream.checkpoint(), before);
     }
 }
 

@@ -212,6 +212,35 @@ def test_data_frames_go_in_by_column_name():
         stream.combine(pd.concat([frame, frame[["a"]]], axis=1), ids)
 
 
+def spaced(array):
+    """The same values, every other entry of a larger array along the last axis."""
+    wide = np.zeros((*array.shape[:-1], 2 * array.shape[-1]), dtype=array.dtype)
+    wide[..., ::2] = array
+    return wide[..., ::2]
+
+
+# Arrays laid out otherwise than row by row: the combiner takes some as they are and the others through a copy.
+LAYOUTS = [
+    ("columns first", lambda p, ids, truth: (np.asfortranarray(p), ids, truth)),
+    ("every other column", lambda p, ids, truth: (spaced(p), ids, truth)),
+    ("every other id and label", lambda p, ids, truth: (p, spaced(ids), spaced(truth))),
+    ("rows in reverse order in memory", lambda p, ids, truth: (np.ascontiguousarray(p[::-1])[::-1], ids, truth)),
+]
+
+
+@pytest.mark.parametrize("labels", [False, True])
+@pytest.mark.parametrize("lay_out", [case[1] for case in LAYOUTS], ids=[case[0] for case in LAYOUTS])
+def test_any_memory_layout_gives_the_bits_of_contiguous_arrays(lay_out, labels):
+    probabilities, ids, truth = stream_data(12, 300, "30 interleaved")
+    plain, other = opix.Stream(TRUST), opix.Stream(TRUST)
+    for piece in (slice(0, 120), slice(120, 300)):
+        given = lay_out(probabilities[:, piece], ids[piece], truth[piece])
+        expected = plain.combine(probabilities[:, piece], ids[piece], true_labels=truth[piece], labels=labels)
+        result = other.combine(given[0], given[1], true_labels=given[2], labels=labels)
+        assert result.dtype == expected.dtype and result.tobytes() == expected.tobytes()
+    assert other.checkpoint() == plain.checkpoint()
+
+
 def test_a_stream_pickles_and_copies_as_its_checkpoint():
     probabilities, ids, _ = stream_data(11, 80, "30 interleaved", models=3)
     stream = small_stream()

@@ -205,6 +205,11 @@ REFUSALS = [
     ("trust", in_model(1, b=0.9, d=0.9, u=0.0), r"configuration: trust of model \"b\""),
     ("names", in_model(2, name=b"a"), r"configuration: model name \"a\" appears twice"),
     ("bonus", in_model(0, pclass_bonus=NAN), r"model 0 pclass_bonus: is nan; a stored value must be finite"),
+    ("name not UTF-8", in_model(1, name=b"\xff"), r"model 1 name: is not UTF-8: no valid sequence begins at byte 0 of"),
+    ("name with a surrogate", in_model(0, name=b"a\xed\xa0\x80"), r"model 0 name: is not UTF-8: .* at byte 1 of its 4"),
+    ("name in an overlong form", in_model(2, name=b"\xc0\xaf"), r"model 2 name: is not UTF-8: .* at byte 0 of its 2"),
+    ("name beyond U+10FFFF", in_model(2, name=b"\xf4\x90\x80\x80"), r"model 2 name: is not UTF-8: .* byte 0 of its 4"),
+    ("name cut mid-character", in_model(1, name=b"b\xe2\x82"), r"model 1 name: is not UTF-8: .* at byte 1 of its 3"),
     ("counter", counters_of(1, (3, -1, 0, 0)), r"counters of model \"b\" pconflict_TP: is -1; a count is never"),
     ("previous prediction", in_flow(0, previous_prediction=NAN), r"flow 0 previous_prediction: is nan"),
     ("probability", in_flow(1, previous_prediction=1.5), r"flow 1 previous_prediction: is 1.5; a probability"),
@@ -234,6 +239,13 @@ def test_restore_refuses_with_the_flow_and_the_field(change, message):
     assert [flow_id for flow_id, _, _ in base.flows] == list(range(6))
     with pytest.raises(ValueError, match="^checkpoint: " + message):
         opix.Stream.restore(encode(change(base)))
+
+
+def test_names_of_every_utf8_length_restore():
+    names = ["a", "\u00e9t\u00e9", "\u2192", "\U0001d11e\U0010ffff"]  # 1 to 4 bytes a character
+    stream = opix.Stream([0.8, 0.5, 0.3, 0.6], names=names)
+    stream.combine(np.full((4, 3), 0.5, dtype=np.float32), [1, 2, 1])
+    assert opix.Stream.restore(stream.checkpoint()).names == names
 
 
 @pytest.mark.parametrize("edit, message", [case[1:] for case in EDITS], ids=[case[0] for case in EDITS])
