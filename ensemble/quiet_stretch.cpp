@@ -615,25 +615,17 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
                   float conflict_threshold, float* scratch, QuietResult& result) {
     float local[fixed_count<Count> ? std::size_t{n} : 1];
     float* const p = fixed_count<Count> ? local : scratch;
-    // mean_belief's sum and weighted_sum's, worked out as the probabilities
-    // are loaded: one pass over the rows, which a sample alone costs less in.
-    float sum = 0.0f;
-    float weighted = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        p[i] = rows[i][sample];
-        sum = sum + p[i];
-        weighted = weighted + p[i] * weights[i];
-    }
+    for (std::size_t i = 0; i < n; ++i) p[i] = rows[i][sample];
     const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return p[i]; };
 
     float base_rate = previous_prediction;
     float reference = previous_prediction;
     if (trust_mode) {
-        reference = sum / models_count;
+        reference = mean_belief<float>(std::size_t{n}, probability, models_count);
         base_rate = p[static_cast<std::size_t>(picked)];
     }
     if (any_in_conflict(std::size_t{n}, probability, reference, conflict_threshold, models_count)) return false;
-    result = {base_rate, reference, weighted};
+    result = {base_rate, reference, weighted_sum<float>(std::size_t{n}, probability, weights)};
     return true;
 }
 

@@ -17,37 +17,26 @@ OPIX_VECTOR_CLONES void OPIX::update_trust(Count n, std::size_t sample, float av
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
         if (model_in_conflict(model.conflict, average, conflict_threshold)) {
-            if (model.conflict_count == 0.0f) conflicting_models += 1;
-            model.conflict_count = model.conflict_count + 1.0f;
-            const float base = count_penalty(model.conflict_count, m, r);
             // The side a model in conflict took is a coin toss to the branch
             // predictor, so nothing branches on it: both counters are added
             // to, and the bonus is read from a pair (a choice between the two
             // fields compiles back into a branch).
             const bool positive = model.information_opinion.b >= 0.5f;
+            const float side_bonuses[2] = {model.nclass_bonus, model.pclass_bonus};
+            count_conflict(side_bonuses[positive ? 1 : 0], m, r, model.conflict_count, model.bonus, model.penalty,
+                           conflicting_models);
             model.pcumulative_conflict += positive ? 1 : 0;
             model.ncumulative_conflict += positive ? 0 : 1;
             if (compare_to_true_labels && has_true_label(sample, positive))
                 (positive ? model.pconflict_TP : model.nconflict_TN) += 1;
-            const float side_bonuses[2] = {model.nclass_bonus, model.pclass_bonus};
-            const float class_bonus = side_bonuses[positive ? 1 : 0];
-            model.penalty = base - class_bonus;
-            model.bonus = class_bonus;
             modify_trust(model.trust, model.penalty, model.modified_trust);
             model.discount_information_opinion();
             continue;
         }
 
-        if (model.conflict_count == 0.0f) continue;
-        model.conflict_count = restored_count(model.conflict_count, trust_restore_speed);
-        if (model.conflict_count == 0.0f) {
-            model.bonus = 0.0f;
-            model.penalty = 0.0f;
-            conflicting_models -= 1;
-        } else {
-            // The bonus of the latest conflict stays in force while the model recovers.
-            model.penalty = count_penalty(model.conflict_count, m, r) - model.bonus;
-        }
+        if (!restore_agreeing(m, r, trust_restore_speed, model.conflict_count, model.bonus, model.penalty,
+                              conflicting_models))
+            continue;
         modify_trust(model.trust, model.penalty, model.modified_trust);
         model.discount_information_opinion();
     }

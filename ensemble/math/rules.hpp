@@ -76,23 +76,23 @@ OPIX_RULE Opinion information_opinion(float p, float base_rate) {
     return information;
 }
 
-// Stage 3's trust step of one model, on its conflict count, bonus and penalty:
-// a model in conflict counts one more conflict and takes the penalty of its
-// count less `class_bonus`, the bonus of the side it took, which it keeps; a
-// model that agrees has its count restored and keeps its bonus off the
+// Stage 3's trust step of one model, on its conflict count, bonus and penalty,
+// in its two halves. A model in conflict counts one more conflict and takes
+// the penalty of its count less `class_bonus`, the bonus of the side it took,
+// which it keeps. `conflicting` follows the models with a count.
+OPIX_RULE void count_conflict(float class_bonus, float m, float r, float& conflict_count, float& bonus, float& penalty,
+                              std::int32_t& conflicting) {
+    if (conflict_count == 0.0f) conflicting += 1;
+    conflict_count = conflict_count + 1.0f;
+    penalty = count_penalty(conflict_count, m, r) - class_bonus;
+    bonus = class_bonus;
+}
+// A model that agrees has its count restored and keeps its bonus off the
 // count's penalty until the count ends, when bonus and penalty go back to 0.
-// `conflicting` follows the models with a count. Returns whether the
-// penalty was set (the model's trust moves then); a model that agrees and
-// has no count keeps everything.
-OPIX_RULE bool trust_step(bool in_conflict, float class_bonus, float m, float r, float trust_restore_speed,
-                          float& conflict_count, float& bonus, float& penalty, std::int32_t& conflicting) {
-    if (in_conflict) {
-        if (conflict_count == 0.0f) conflicting += 1;
-        conflict_count = conflict_count + 1.0f;
-        penalty = count_penalty(conflict_count, m, r) - class_bonus;
-        bonus = class_bonus;
-        return true;
-    }
+// Returns whether the model had a count (its trust moves then); one without
+// keeps everything.
+OPIX_RULE bool restore_agreeing(float m, float r, float trust_restore_speed, float& conflict_count, float& bonus,
+                                float& penalty, std::int32_t& conflicting) {
     if (conflict_count == 0.0f) return false;
     conflict_count = restored_count(conflict_count, trust_restore_speed);
     if (conflict_count == 0.0f) {
@@ -103,6 +103,15 @@ OPIX_RULE bool trust_step(bool in_conflict, float class_bonus, float m, float r,
         penalty = count_penalty(conflict_count, m, r) - bonus;
     }
     return true;
+}
+// The whole step; returns whether the penalty was set.
+OPIX_RULE bool trust_step(bool in_conflict, float class_bonus, float m, float r, float trust_restore_speed,
+                          float& conflict_count, float& bonus, float& penalty, std::int32_t& conflicting) {
+    if (in_conflict) {
+        count_conflict(class_bonus, m, r, conflict_count, bonus, penalty, conflicting);
+        return true;
+    }
+    return restore_agreeing(m, r, trust_restore_speed, conflict_count, bonus, penalty, conflicting);
 }
 
 // Whether a sample that puts no model in conflict ends every conflict count
