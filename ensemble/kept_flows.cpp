@@ -53,11 +53,11 @@ FlowState OPIX::kept_flow(std::int64_t id) {
 // rest, and one whose models without a count have neither is at rest but for
 // its counts.
 void OPIX::put_kept_flow(std::int64_t id, const FlowState& state, std::uint64_t last_used) {
+    std::lock_guard<std::mutex> lock(model_lock);
     const std::size_t n = models.size();
     if (state.conflict_counts.size() != n || state.bonuses.size() != n || state.penalties.size() != n)
         throw std::invalid_argument("the state of flow " + std::to_string(id) +
                                     " is for another number of models than " + std::to_string(n));
-    std::lock_guard<std::mutex> lock(model_lock);
     const FlowTable::Row row = flow_states.find_or_add(id);
     flow_states.previous_prediction(row) = state.previous_prediction;
     flow_states.conflicting_models(row) = state.conflicting_models;
