@@ -162,7 +162,7 @@ class Stream:
             raise ValueError("this stream has no flows (flows=False): combine takes no flow_ids")
         # Arrays the combiner takes as they are (float32 rows, int64 ids, bool labels) go in one call, which
         # checks them before anything changes; only a refusal goes through the companion's checks, for their
-        # message. Anything else (None) is checked and converted by the companion first.
+        # message. Anything else the call leaves alone (None): the companion checks and converts it first.
         try:
             output = self._core.combine(probabilities, flow_ids, true_labels, labels)
         except ValueError:
