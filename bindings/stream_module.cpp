@@ -3,14 +3,14 @@
 // as it is; the companion package is this module's only user.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/unique_ptr.h>
 #include <nanobind/stl/vector.h>
 
-#include <optional>
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -26,31 +26,99 @@ namespace {
 template <class T>
 using Array = nb::ndarray<T, nb::numpy, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-template <class T, class U>
-std::span<const T> view(const std::optional<Array<U>>& array) {
-    if (!array) return {};
-    return {reinterpret_cast<const T*>(array->data()), array->shape(0)};
+// What a batch needs of NumPy, looked up once as the module loads and held
+// for the process's life: the array type (only its exact instances are taken
+// as they are), numpy.empty for the output, and the output's two dtypes.
+struct NumPy {
+    nb::handle ndarray, empty, float32, uint8;
+};
+NumPy numpy_api;
+
+// An array's memory, through the buffer protocol, held while a batch reads it
+// (nanobind's ndarray caster asks NumPy for a DLPack capsule, about three
+// times as slow, which a micro-batch of a thousand samples notices).
+class Held {
+public:
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    // False, with the Python error set, when the object refuses.
+    bool take(nb::handle object, int flags) {
+        held_ = PyObject_GetBuffer(object.ptr(), &view_, flags) == 0;
+        return held_;
+    }
+    const Py_buffer& view() const { return view_; }
+    // The entries of a held one-dimensional array; none when nothing is held.
+    template <class T>
+    std::span<const T> entries() const {
+        if (!held_) return {};
+        return {static_cast<const T*>(view_.buf), static_cast<std::size_t>(view_.shape[0])};
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// Whether `array` is exactly a NumPy array of `ndim` dimensions whose entries
+// are of one of `formats` (the buffer protocol's one-letter codes) and
+// `itemsize` bytes, aligned, each row's entries side by side; its memory is
+// then held. Anything else is left to the caller to convert.
+bool take_as_given(Held& held, nb::handle array, int ndim, std::string_view formats, Py_ssize_t itemsize) {
+    if (!array.type().is(numpy_api.ndarray)) return false;
+    if (!held.take(array, PyBUF_RECORDS_RO)) {
+        PyErr_Clear();  // a dtype the buffer protocol does not carry
+        return false;
+    }
+    const Py_buffer& view = held.view();
+    if (view.ndim != ndim || view.itemsize != itemsize || view.format == nullptr || view.format[0] == '\0' ||
+        view.format[1] != '\0' || formats.find(view.format[0]) == std::string_view::npos)
+        return false;
+    const Py_ssize_t last = view.shape[ndim - 1];
+    if (last > 1 && view.strides[ndim - 1] != itemsize) return false;
+    if (ndim == 2 && view.strides[0] % itemsize != 0) return false;
+    return reinterpret_cast<std::uintptr_t>(view.buf) % static_cast<std::uintptr_t>(itemsize) == 0;
 }
 
-// One micro-batch: a models x samples matrix of class-1 probabilities, each
-// model's row contiguous (a slice of columns of a larger matrix is one too).
-// Another layout is not taken (false, nothing changed): the caller makes it
-// contiguous, which costs it a copy only then.
-using Matrix = nb::ndarray<const float, nb::numpy, nb::ndim<2>, nb::device::cpu>;
+// One micro-batch, in one call: a models x samples float32 matrix of class-1
+// probabilities (each model's row contiguous; a slice of columns of a larger
+// matrix is one too), int64 flow ids and bool true labels, one per sample, or
+// None; the output is made here, float32 probabilities or uint8 labels. The
+// stream checks the values before anything changes. Arrays of another type,
+// dtype or layout are not taken: None, nothing changed, and the caller
+// converts them (which costs it a copy only then).
+nb::object combine(opix::Stream& stream, nb::handle probabilities, nb::handle flow_ids, nb::handle true_labels,
+                   nb::handle labels) {
+    const int as_labels = PyObject_IsTrue(labels.ptr());
+    if (as_labels < 0) throw nb::python_error();
+    Held matrix, ids, truth;
+    if (!take_as_given(matrix, probabilities, 2, "f", sizeof(float)) ||
+        !(flow_ids.is_none() || take_as_given(ids, flow_ids, 1, "lq", sizeof(std::int64_t))) ||
+        !(true_labels.is_none() || take_as_given(truth, true_labels, 1, "?", sizeof(bool))))
+        return nb::none();
+    const Py_buffer& view = matrix.view();
+    const auto samples = static_cast<std::size_t>(view.shape[1]);
+    nb::object output = nb::borrow(numpy_api.empty)(samples, as_labels ? numpy_api.uint8 : numpy_api.float32);
+    Held out;
+    if (!out.take(output, PyBUF_WRITABLE)) throw nb::python_error();
 
-template <class Out>
-bool combine(opix::Stream& stream, const Matrix& probabilities,
-             const std::optional<Array<const std::int64_t>>& flow_ids,
-             const std::optional<Array<const bool>>& true_labels, Array<Out> out) {
-    const std::size_t samples = probabilities.shape(1);
-    if (samples > 1 && probabilities.stride(1) != 1) return false;
-    std::vector<std::span<const float>> rows;
-    rows.reserve(probabilities.shape(0));
-    for (std::size_t i = 0; i < probabilities.shape(0); ++i)
-        rows.emplace_back(probabilities.data() + static_cast<std::ptrdiff_t>(i) * probabilities.stride(0), samples);
-    stream.combine(rows, view<std::int64_t>(flow_ids), view<std::uint8_t>(true_labels),
-                   std::span<Out>(out.data(), out.shape(0)));
-    return true;
+    // Kept from call to call, and filled only after the last Python call (numpy.empty can run a finalizer
+    // that evaluates a batch of its own): the stream reads it while it runs, which calls no Python.
+    thread_local std::vector<std::span<const float>> rows;
+    rows.clear();
+    const auto* first = static_cast<const float*>(view.buf);
+    for (Py_ssize_t i = 0; i < view.shape[0]; ++i)
+        rows.emplace_back(first + i * (view.strides[0] / view.itemsize), samples);
+    const auto id_span = ids.entries<std::int64_t>();
+    const auto truth_span = truth.entries<std::uint8_t>();
+    if (as_labels)
+        stream.combine(rows, id_span, truth_span, std::span(static_cast<std::uint8_t*>(out.view().buf), samples));
+    else
+        stream.combine(rows, id_span, truth_span, std::span(static_cast<float*>(out.view().buf), samples));
+    return output;
 }
 
 using Counters = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
@@ -84,12 +152,18 @@ nb::bytes to_bytes(const std::string& data) { return nb::bytes(data.data(), data
 }  // namespace
 
 NB_MODULE(_opix_stream, m) {
+    const nb::module_ numpy = nb::module_::import_("numpy");
+    const nb::object dtype = numpy.attr("dtype");
+    numpy_api.ndarray = nb::object(numpy.attr("ndarray")).release();
+    numpy_api.empty = nb::object(numpy.attr("empty")).release();
+    numpy_api.float32 = dtype("float32").release();
+    numpy_api.uint8 = dtype("uint8").release();
     nb::class_<opix::Stream>(m, "StreamCore")
         .def(nb::new_(&make_stream), "names"_a, "trust"_a, "bonuses"_a, "conflict_threshold"_a, "m"_a, "r"_a,
              "trust_restore_speed"_a, "base_rate_choice"_a, "flows"_a)
-        .def("combine", &combine<float>, "probabilities"_a, "flow_ids"_a.none(), "true_labels"_a.none(), "out"_a)
-        .def("combine_labels", &combine<std::uint8_t>, "probabilities"_a, "flow_ids"_a.none(), "true_labels"_a.none(),
-             "out"_a)
+        .def("combine", &combine, "probabilities"_a, "flow_ids"_a.none(), "true_labels"_a.none(), "labels"_a,
+             nb::sig("def combine(self, probabilities: object, flow_ids: object | None, true_labels: object | None, "
+                     "labels: object) -> numpy.typing.NDArray[typing.Any] | None"))
         .def("counters", [](const opix::Stream& stream) { return counters_of(stream.counters()); })
         .def("last_counters", [](const opix::Stream& stream) { return counters_of(stream.last_counters()); })
         .def("flow_ids", &opix::Stream::flow_ids)

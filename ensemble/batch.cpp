@@ -139,7 +139,9 @@ std::string of_model(const char* field, const BSL_SM& model) {
 // third faster than one row after the other (more rows at once than the
 // processor follows would be slower again). The processor's prefetching stops
 // at each 4 KiB page, so every row is also asked for two blocks ahead, which
-// takes about another seventh off. A block that fails is searched entry by entry.
+// takes about another seventh off; the first block asks for the first three,
+// which a stream's micro-batch (a slice of a larger matrix, not in the cache
+// yet) notices. A block that fails is searched entry by entry.
 struct NonProbability {
     std::size_t model;
     std::size_t sample;
@@ -154,7 +156,8 @@ OPIX_VECTOR_CLONES NonProbability first_non_probability(const float* const* rows
         for (std::size_t start = 0; start < samples; start += block) {
             const std::size_t count = std::min(block, samples - start);
             for (std::size_t i = first; i < std::min(first + rows_followed, found.model); ++i) {
-                for (std::size_t ahead = start + 2 * block; ahead < std::min(start + 3 * block, samples); ahead += line)
+                for (std::size_t ahead = start ? start + 2 * block : 0; ahead < std::min(start + 3 * block, samples);
+                     ahead += line)
                     __builtin_prefetch(rows[i] + ahead);
                 if (!all_probabilities(rows[i] + start, count)) {
                     found = {i, start};

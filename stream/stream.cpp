@@ -11,6 +11,7 @@
 
 #include "stream/state_format.hpp"
 #include "support/print.hpp"
+#include "support/vector_clones.hpp"
 
 namespace opix {
 
@@ -43,6 +44,18 @@ void check_config(const StreamConfig& config) {
                 throw std::invalid_argument(std::string(field) + " of model \"" + model.name + "\" is " +
                                             format_general(bonus) + "; a bonus must be a finite number");
     }
+}
+
+// The flow id the combiner keeps for itself.
+constexpr std::int64_t reserved_id = std::numeric_limits<std::int64_t>::min();
+
+// How many ids are the reserved one: a count, a loop that vectorises (a search
+// that stops at the first would not); only a batch that holds one is searched,
+// for the message.
+OPIX_VECTOR_CLONES std::size_t reserved_ids(std::span<const std::int64_t> ids) {
+    std::size_t count = 0;
+    for (const std::int64_t id : ids) count += id == reserved_id ? 1 : 0;
+    return count;
 }
 
 }  // namespace
@@ -106,11 +119,12 @@ void Stream::check_batch(std::span<const std::span<const float>> rows, std::span
                                     std::to_string(samples) + "), got " + std::to_string(flow_ids.size()));
     if (!config_.flows && !flow_ids.empty())
         throw std::invalid_argument("the stream has no flows: a batch takes no flow ids");
-    for (std::size_t sample = 0; sample < flow_ids.size(); ++sample)
-        if (flow_ids[sample] == std::numeric_limits<std::int64_t>::min())
-            throw std::invalid_argument("flow id " + std::to_string(flow_ids[sample]) + " at sample " +
-                                        std::to_string(sample) +
-                                        " is the smallest int64, which the combiner keeps for itself");
+    if (reserved_ids(flow_ids) != 0) {
+        const auto sample =
+            static_cast<std::size_t>(std::find(flow_ids.begin(), flow_ids.end(), reserved_id) - flow_ids.begin());
+        throw std::invalid_argument("flow id " + std::to_string(reserved_id) + " at sample " + std::to_string(sample) +
+                                    " is the smallest int64, which the combiner keeps for itself");
+    }
     if (!true_labels.empty() && true_labels.size() != samples)
         throw std::invalid_argument("the batch has " + std::to_string(samples) + " samples but " +
                                     std::to_string(true_labels.size()) + " true labels");

@@ -66,14 +66,13 @@ def _checked_bonuses(bonuses: Bonuses | None, names: list[str]) -> list[tuple[fl
     return result
 
 
-# Dtype objects, not scalar types: comparing with a type converts it each time.
-_FLOAT32, _INT64, _BOOL, _UINT8 = np.dtype(np.float32), np.dtype(np.int64), np.dtype(np.bool_), np.dtype(np.uint8)
+# A dtype object, not the scalar type: comparing with a type converts it each time.
+_FLOAT32 = np.dtype(np.float32)
 
 
-def _as_given(array: Any, dtype: np.dtype[Any], ndim: int = 1) -> bool:
-    """Whether ``array`` is None or a NumPy array the combiner takes as it is, of ``dtype`` and ``ndim``
-    (the combiner itself tells whether each row's entries lie side by side)."""
-    return array is None or (type(array) is np.ndarray and array.dtype == dtype and array.ndim == ndim)
+def _as_given(array: Any, dtype: np.dtype[Any], ndim: int) -> bool:
+    """Whether ``array`` is a NumPy array of ``dtype`` and ``ndim``, which needs no converting."""
+    return type(array) is np.ndarray and array.dtype == dtype and array.ndim == ndim
 
 
 class Stream:
@@ -161,28 +160,20 @@ class Stream:
             if flow_ids is None:
                 raise ValueError("this stream has flows: combine needs flow_ids, one per sample")
             raise ValueError("this stream has no flows (flows=False): combine takes no flow_ids")
-        if (probabilities is not None and _as_given(probabilities, _FLOAT32, 2) and _as_given(flow_ids, _INT64)
-                and _as_given(true_labels, _BOOL)):
-            # Arrays the combiner takes as they are: it checks them itself, before anything changes, and
-            # only a refusal goes through the companion's checks, for their message.
-            try:
-                output = self._evaluate(probabilities, flow_ids, true_labels, labels)
-            except ValueError:
-                self._checked(probabilities, flow_ids, true_labels)
-                raise
-            if output is not None:
-                return output
-        matrix, ids, truth = self._checked(probabilities, flow_ids, true_labels)
-        output = self._evaluate(np.ascontiguousarray(matrix), ids, truth, labels)
-        assert output is not None  # a contiguous matrix is always taken
+        # Arrays the combiner takes as they are (float32 rows, int64 ids, bool labels) go in one call, which
+        # checks them before anything changes; only a refusal goes through the companion's checks, for their
+        # message. Anything else the call leaves alone (None): the companion checks and converts it first.
+        try:
+            output = self._core.combine(probabilities, flow_ids, true_labels, labels)
+        except ValueError:
+            self._checked(probabilities, flow_ids, true_labels)
+            raise
+        if output is None:
+            matrix, ids, truth = (None if array is None else np.require(array, requirements=["C", "A"])
+                                  for array in self._checked(probabilities, flow_ids, true_labels))
+            output = self._core.combine(matrix, ids, truth, labels)
+            assert output is not None  # contiguous aligned arrays of the right dtypes are always taken
         return output
-
-    def _evaluate(self, matrix: Any, flow_ids: Any, truth: Any, labels: bool) -> NDArray[Any] | None:
-        """The batch's output, or None (and nothing changed) when a model's probabilities do not lie side by
-        side in memory."""
-        output: NDArray[Any] = np.empty(matrix.shape[1], _UINT8 if labels else _FLOAT32)
-        run = self._core.combine_labels if labels else self._core.combine
-        return output if run(matrix, flow_ids, truth, output) else None
 
     def _checked(self, probabilities: Probabilities, flow_ids: ArrayLike | None,
                  true_labels: ArrayLike | None) -> tuple[NDArray[np.float32], Any, Any]:

@@ -219,12 +219,31 @@ def spaced(array):
     return wide[..., ::2]
 
 
-# Arrays laid out otherwise than row by row: the combiner takes some as they are and the others through a copy.
+def unaligned(array):
+    """The same values, one byte off the alignment of their type in memory."""
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    shifted = raw[1:].view(array.dtype).reshape(array.shape)
+    shifted[...] = array
+    return shifted
+
+
+def read_only(array):
+    view = array.view()
+    view.flags.writeable = False
+    return view
+
+
+# Arrays laid out otherwise than row by row, or typed otherwise: the combiner takes some as they are and the others
+# through a copy.
 LAYOUTS = [
     ("columns first", lambda p, ids, truth: (np.asfortranarray(p), ids, truth)),
     ("every other column", lambda p, ids, truth: (spaced(p), ids, truth)),
     ("every other id and label", lambda p, ids, truth: (p, spaced(ids), spaced(truth))),
     ("rows in reverse order in memory", lambda p, ids, truth: (np.ascontiguousarray(p[::-1])[::-1], ids, truth)),
+    ("unaligned", lambda p, ids, truth: (unaligned(p), unaligned(ids), truth)),
+    ("read-only", lambda p, ids, truth: (read_only(p), read_only(ids), read_only(truth))),
+    ("big-endian", lambda p, ids, truth: (p.astype(">f4"), ids.astype(">i8"), truth)),
+    ("long long ids", lambda p, ids, truth: (p, ids.astype(np.longlong), truth)),
 ]
 
 
