@@ -69,7 +69,7 @@ OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes 
                                  const float* weights, Lanes& sums) {
     Lanes largest = predictions(0, at);
     Lanes smallest = largest;
-    Lanes sum = splat(0.0f) + predictions(0, sums_at) * weights[0];
+    Lanes sum = first_weighted<Lanes>(predictions(0, sums_at), weights[0]);
     const bool prefetching = predictions.n > rows_followed;
     if (prefetching) predictions.prefetch(0, sums_at + prefetch_ahead);
 #pragma GCC unroll 2
@@ -77,7 +77,7 @@ OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes 
         const Lanes p = predictions(i, at);
         largest = maximum(largest, p);
         smallest = minimum(smallest, p);
-        sum = sum + predictions(i, sums_at) * weights[i];
+        sum = add_weighted<Lanes>(sum, predictions(i, sums_at), weights[i]);
         if (prefetching) predictions.prefetch(i, sums_at + prefetch_ahead);
     }
     sums = sum;

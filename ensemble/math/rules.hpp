@@ -150,12 +150,21 @@ OPIX_RULE V mean_belief(std::size_t n, Belief belief, float models_count) {
 }
 
 // Stage 4's weighted sum of the beliefs by the batch's fusion weights, in
-// model order. (The quiet stretch's spread test works out the same sums in
-// its own loop, the same operations in the same order.)
+// model order: its first term, then each next one added. A loop that works
+// out something else model by model beside the sum (the quiet stretch's
+// spread test) adds its terms with the same two.
+template <class V>
+OPIX_RULE V first_weighted(V belief, float weight) {
+    return broadcast<V>(0.0f) + belief * weight;
+}
+template <class V>
+OPIX_RULE V add_weighted(V sum, V belief, float weight) {
+    return sum + belief * weight;
+}
 template <class V, class Belief>
 OPIX_RULE V weighted_sum(std::size_t n, Belief belief, const float* weights) {
-    V sum = broadcast<V>(0.0f) + belief(0) * weights[0];
-    for (std::size_t i = 1; i < n; ++i) sum = sum + belief(i) * weights[i];
+    V sum = first_weighted<V>(belief(0), weights[0]);
+    for (std::size_t i = 1; i < n; ++i) sum = add_weighted<V>(sum, belief(i), weights[i]);
     return sum;
 }
 
