@@ -393,18 +393,19 @@ void OPIX::put_members_at_rest() {
     rest_.put_at_rest();
 }
 
+// Kept flows take one more step of their own, and dates (kept_flows.cpp).
 void OPIX::save_flow_state(std::int64_t flow_id) {
-    if (live_flow_filed_) {
-        live_flow_filed_ = false;
-        return;
-    }
-    const FlowTable::Row row = flow_states.find_or_add(flow_id, loaded_flow_row_);
-    if (keep_flows) flow_states.last_used(row) = live_date_;
+    if (keep_flows) [[unlikely]]
+        file_kept_live_flow(flow_id);
+    else
+        file_flow(flow_states.find_or_add(flow_id, loaded_flow_row_));
+}
+
+void OPIX::file_flow(FlowTable::Row row) {
     flow_states.previous_prediction(row) = previous_prediction;
     flow_states.conflicting_models(row) = conflicting_models;
-    flow_states.set_at_rest(row, rest_.members_at_rest());
+    flow_states.set_rest(row, rest_.filed());
     if (rest_.members_at_rest()) return;
-    flow_states.set_rest_but_for_counts(row, rest_.rest_but_for_counts());
     float* counts = flow_states.conflict_counts(row);
     float* bonuses = flow_states.bonuses(row);
     float* penalties = flow_states.penalties(row);

@@ -269,6 +269,8 @@ public:
     // put a model in conflict skips the test for a quiet sample.
     float evaluate_loaded_flow_sample(std::size_t sample, bool in_conflict);
     void save_flow_state(std::int64_t flow_id);
+    // The members' state written to the flow's row.
+    void file_flow(FlowTable::Row row);
     void load_flow_state(std::int64_t flow_id);
     void load_flow_row(FlowTable::Row row);
     void reset_flow_state();
@@ -300,6 +302,7 @@ private:
     std::uint64_t live_date_ = 0;
     bool kept_batch_ = false;
     void start_kept_flows(std::size_t samples);
+    void file_kept_live_flow(std::int64_t flow_id);
     void file_kept_flows();
     void date_flow(FlowTable::Row row, std::size_t sample) {
         if (keep_flows) flow_states.last_used(row) = first_date_ + sample;

@@ -572,23 +572,20 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
         }
     }
 
-    // What filing the flow writes. Its models are at rest when none is in
-    // conflict and every count, bonus and penalty is +0 (a penalty of +0
-    // leaves the modified trust at rest).
-    const bool rest_before = was_at_rest || flow_states.rest_but_for_counts(flow);
-    bool at_rest = conflicting == 0 && rest_before;
-    if (conflicting == 0 && !rest_before) {
-        std::uint32_t away = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            away |= std::bit_cast<std::uint32_t>(counts[i]) | std::bit_cast<std::uint32_t>(bonuses[i]) |
-                    std::bit_cast<std::uint32_t>(penalties[i]);
-        at_rest = away == 0;
-    }
+    // What filing the flow writes: its rest moves as the members' would.
+    RestState rest;
+    if (was_at_rest)
+        rest.put_at_rest();
+    else
+        rest.load_filed(flow_states.rest_but_for_counts(flow));
+    rest.counts_moved(conflicting == 0, [&] {
+        return filed_rest_of(n, [&](std::size_t i) { return FiledValues{counts[i], bonuses[i], penalties[i]}; })
+            .at_rest;
+    });
     flow_states.previous_prediction(flow) = result.probability;
     flow_states.conflicting_models(flow) = conflicting;
-    flow_states.set_at_rest(flow, at_rest);
-    if (!at_rest) {
-        flow_states.set_rest_but_for_counts(flow, rest_before);
+    flow_states.set_rest(flow, rest.filed());
+    if (!rest.members_at_rest()) {
         std::memcpy(flow_states.conflict_counts(flow), counts, n * sizeof(float));
         std::memcpy(flow_states.bonuses(flow), bonuses, n * sizeof(float));
         std::memcpy(flow_states.penalties(flow), penalties, n * sizeof(float));
