@@ -13,7 +13,7 @@ namespace opix {
 // The batch's samples are counted at its start, so that a batch that fails
 // midway leaves no flow dated after the samples counted.
 void OPIX::start_kept_flows(std::size_t samples) {
-    kept_batch_ = multi_flow && samples > 0 && batch_.id_list.size >= samples;
+    kept_batch_ = settings_.multi_flow && samples > 0;
     first_date_ = kept_samples + 1;
     if (kept_batch_) kept_samples += samples;
 }
@@ -63,6 +63,7 @@ FlowState OPIX::kept_flow(std::int64_t id) {
 // samples take the short ways (filed_rest_of).
 void OPIX::put_kept_flow(std::int64_t id, const FlowState& state, std::uint64_t last_used) {
     std::lock_guard<std::mutex> lock(model_lock);
+    take_settings();
     const std::size_t n = models.size();
     if (state.conflict_counts.size() != n || state.bonuses.size() != n || state.penalties.size() != n)
         throw std::invalid_argument("the state of flow " + std::to_string(id) +

@@ -121,7 +121,7 @@ public:
     void predict_proba(std::span<float> class1_predictions);
     void predict(std::span<std::uint8_t> predicted_labels);
 
-    // Settings, which a batch reads.
+    // Settings, which a batch reads once, at its start (settings_).
     float conflict_threshold;
     float m;
     float r;
@@ -185,8 +185,8 @@ public:
     // Mode 1 also needs a most trusted model, which the evaluation looks for
     // (without one, it leaves the sample to the plain path).
     bool quiet_way_applies() const {
-        return !enable_debugging && !models_repeated_ &&
-               (base_rate_choice == base_rate_prior || base_rate_choice == base_rate_trust);
+        return !settings_.enable_debugging && !models_repeated_ &&
+               (settings_.base_rate_choice == base_rate_prior || settings_.base_rate_choice == base_rate_trust);
     }
     bool quiet_sample_applies() const { return conflicting_models == 0 && quiet_way_applies(); }
     // With flows, each flow has a conflict state of its own: a stretch is
@@ -195,7 +195,7 @@ public:
     // Without flows, a stretch in mode 0 may also start with counts that its
     // first sample ends (counts_end_next).
     bool quiet_stretch_applies() const {
-        if (multi_flow) return quiet_way_applies();
+        if (settings_.multi_flow) return quiet_way_applies();
         return quiet_way_applies() && (conflicting_models == 0 || counts_end_next());
     }
     // In mode 0, whether a sample that puts no model in conflict would end
@@ -292,6 +292,27 @@ public:
     std::uint64_t kept_samples = 0;
 
 private:
+    // The settings as a batch (or a flow put back) found them at its start:
+    // what it reads of them, so that another thread that changes one
+    // meanwhile changes the next batch, not part of this one.
+    struct BatchSettings {
+        float conflict_threshold = 0.0f;
+        float m = 0.0f;
+        float r = 0.0f;
+        float trust_restore_speed = 0.0f;
+        std::int32_t base_rate_choice = 0;
+        bool enable_debugging = false;
+        bool compare_to_true_labels = false;
+        bool multi_flow = false;
+        bool keep_flows = false;
+    };
+    BatchSettings settings_;
+    void take_settings() {
+        settings_ = {
+            conflict_threshold,     m,          r,         trust_restore_speed, base_rate_choice, enable_debugging,
+            compare_to_true_labels, multi_flow, keep_flows};
+    }
+
     // Of kept flows: the live state is filed already (or is no flow's), so
     // the next sample does not file it again over what was put meanwhile.
     bool live_flow_filed_ = false;
@@ -305,7 +326,7 @@ private:
     void file_kept_live_flow(std::int64_t flow_id);
     void file_kept_flows();
     void date_flow(FlowTable::Row row, std::size_t sample) {
-        if (keep_flows) flow_states.last_used(row) = first_date_ + sample;
+        if (settings_.keep_flows) flow_states.last_used(row) = first_date_ + sample;
     }
 
     // The arrays a batch reads, held for its whole duration so that a property
@@ -379,8 +400,8 @@ private:
     void detach_batch_inputs(BatchInputs& into) noexcept;
     void recycle_batch_storage(BatchInputs& emptied) noexcept;
     bool has_true_label(std::size_t sample, bool value) const;
-    // Appends to one list of a trace; a list that is missing (debugging was
-    // switched on by another thread during the batch) is skipped.
+    // Appends to one list of a trace; a list that is missing (the traces are
+    // public, and another thread may replace them during the batch) is skipped.
     static void append_trace(Trace& trace, std::size_t list, float value);
 };
 

@@ -96,16 +96,16 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const float models_count = static_cast<float>(nb_of_classifiers);
     const float uncertainty = fusion_weights[n];
     const float* const weights = fusion_weights.data();
-    const Lanes threshold = splat(conflict_threshold);
-    const Lanes spread = splat(quiet_spread(conflict_threshold, n));
+    const Lanes threshold = splat(settings_.conflict_threshold);
+    const Lanes spread = splat(quiet_spread(settings_.conflict_threshold, n));
     const Predictions predictions{prediction_rows_.data(), n, first + count};
     // One stretch from `first + from` on: it stops before the first sample
     // that puts a model in conflict (`conflict_met`) or at `count`, and
     // returns where, counted from `first`.
     const auto stretch = [&](std::size_t from, bool& conflict_met) __attribute__((always_inline)) -> std::size_t {
         // Trust does not move in a quiet stretch, so neither does the most trusted model.
-        const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
-        if (base_rate_choice == base_rate_trust && picked < 0) return from;
+        const std::int32_t picked = settings_.base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
+        if (settings_.base_rate_choice == base_rate_trust && picked < 0) return from;
         const bool trust_mode = picked >= 0;  // mode 1, with its most trusted model
         // Entered with conflict counts, the stretch's first sample ends them.
         const bool ending = conflicting_models != 0;
@@ -249,9 +249,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             }
             ++done;
         } while (done < count && !quiet_stretch_applies());
-        // (With multi_flow switched on by another thread meanwhile, the
-        // batch's loop goes on with the stretch with flows.)
-        if (done == count || multi_flow) return done;
+        if (done == count) return done;
     }
 }
 
@@ -270,13 +268,12 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     const std::size_t n = models.size();
     const float models_count = static_cast<float>(nb_of_classifiers);
     const float uncertainty = fusion_weights[n];
-    const Lanes threshold = splat(conflict_threshold);
-    const Lanes spread = splat(quiet_spread(conflict_threshold, n));
+    const Lanes threshold = splat(settings_.conflict_threshold);
+    const Lanes spread = splat(quiet_spread(settings_.conflict_threshold, n));
     // The most trusted model of members at rest.
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_.rest_pick() : -1;
-    if (base_rate_choice == base_rate_trust && picked < 0) return 0;
-    const bool trust_mode = picked >= 0;                // mode 1, with its most trusted model
-    if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
+    const std::int32_t picked = settings_.base_rate_choice == base_rate_trust ? rest_.rest_pick() : -1;
+    if (settings_.base_rate_choice == base_rate_trust && picked < 0) return 0;
+    const bool trust_mode = picked >= 0;  // mode 1, with its most trusted model
     const std::int64_t* const ids = batch_.id_list.data;
     const Predictions predictions{prediction_rows_.data(), n, first + count};
 
@@ -454,14 +451,14 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
 void OPIX::file_ending_models(FlowTable::Row flow) {
     const auto ending_models = [&]() -> std::uint32_t {
         const std::size_t n = models.size();
-        if (base_rate_choice != base_rate_prior || n > FlowTable::ending_bits || flow_states.at_rest(flow) ||
+        if (settings_.base_rate_choice != base_rate_prior || n > FlowTable::ending_bits || flow_states.at_rest(flow) ||
             !flow_states.rest_but_for_counts(flow))
             return 0;
         const float* counts = flow_states.conflict_counts(flow);
         std::uint32_t ending = 0;
         const bool all_end = counts_all_end(
-            n, [&](std::size_t i) { return counts[i]; }, trust_restore_speed, flow_states.conflicting_models(flow),
-            ending);
+            n, [&](std::size_t i) { return counts[i]; }, settings_.trust_restore_speed,
+            flow_states.conflicting_models(flow), ending);
         return all_end ? ending : 0;
     };
     flow_states.set_ending_models(flow, ending_models());
@@ -509,14 +506,15 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
     // Stage 3, as update_trust does it; the conflict counters follow once the
     // sample stands.
     const auto in_conflict = [&](std::size_t i) {
-        return model_in_conflict(conflict_of(p[i], base_rate), average, conflict_threshold);
+        return model_in_conflict(conflict_of(p[i], base_rate), average, settings_.conflict_threshold);
     };
     std::int32_t conflicting = flow_states.conflicting_models(flow);
     for (std::size_t i = 0; i < n; ++i) {
         const bool conflict = in_conflict(i);
         const MemberState& model = member(n, i);
         const float class_bonus = !conflict ? 0.0f : p[i] >= 0.5f ? model.pclass_bonus : model.nclass_bonus;
-        trust_step(conflict, class_bonus, m, r, trust_restore_speed, counts[i], bonuses[i], penalties[i], conflicting);
+        trust_step(conflict, class_bonus, settings_.m, settings_.r, settings_.trust_restore_speed, counts[i],
+                   bonuses[i], penalties[i], conflicting);
     }
 
     // The discounted opinion of model i's information opinion by its
@@ -565,10 +563,10 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
         MemberState& model = member(n, i);
         if (p[i] >= 0.5f) {
             model.pcumulative_conflict += 1;
-            if (compare_to_true_labels && has_true_label(sample, true)) model.pconflict_TP += 1;
+            if (settings_.compare_to_true_labels && has_true_label(sample, true)) model.pconflict_TP += 1;
         } else {
             model.ncumulative_conflict += 1;
-            if (compare_to_true_labels && has_true_label(sample, false)) model.nconflict_TN += 1;
+            if (settings_.compare_to_true_labels && has_true_label(sample, false)) model.nconflict_TN += 1;
         }
     }
 
@@ -629,14 +627,14 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
 }  // namespace
 
 bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
-    const bool trust_mode = base_rate_choice == base_rate_trust;
+    const bool trust_mode = settings_.base_rate_choice == base_rate_trust;
     const std::int32_t picked = trust_mode ? most_trusted_model() : -1;
     if (trust_mode && picked < 0) return false;
     QuietResult result{};
     const bool quiet = with_model_count([&](auto n) {
         return quiet_sample(n, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction, trust_mode,
-                            picked, static_cast<float>(nb_of_classifiers), conflict_threshold, sample_scratch_.data(),
-                            result);
+                            picked, static_cast<float>(nb_of_classifiers), settings_.conflict_threshold,
+                            sample_scratch_.data(), result);
     });
     if (!quiet) return false;
 
@@ -647,11 +645,11 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
 }
 
 bool OPIX::counts_end_next() const {
-    if (base_rate_choice != base_rate_prior || multi_flow) return false;
+    if (settings_.base_rate_choice != base_rate_prior || settings_.multi_flow) return false;
     // The stretch is taken only without shared copies: one member per model.
     std::uint32_t ending = 0;
     return counts_all_end(
-        members_.size(), [&](std::size_t i) { return members_[i].conflict_count; }, trust_restore_speed,
+        members_.size(), [&](std::size_t i) { return members_[i].conflict_count; }, settings_.trust_restore_speed,
         conflicting_models, ending);
 }
 
@@ -659,8 +657,8 @@ bool OPIX::counts_end_next() const {
 void OPIX::end_counts(std::size_t sample, float base_rate) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
         MemberState& model = members_[i];
-        if (!trust_step(false, 0.0f, m, r, trust_restore_speed, model.conflict_count, model.bonus, model.penalty,
-                        conflicting_models))
+        if (!trust_step(false, 0.0f, settings_.m, settings_.r, settings_.trust_restore_speed, model.conflict_count,
+                        model.bonus, model.penalty, conflicting_models))
             continue;
         model.modified_trust.b = rest_trust_[i].b;
         model.modified_trust.d = rest_trust_[i].d;
