@@ -389,8 +389,7 @@ void OPIX::put_members_at_rest() {
         model.conflict_count = 0.0f;
         model.penalty = 0.0f;
         model.bonus = 0.0f;
-        model.modified_trust.b = rest_trust_[k].b;
-        model.modified_trust.d = rest_trust_[k].d;
+        modified_trust_of(model.trust, 0.0f, rest_trust_[k], model.modified_trust);
     }
     rest_.put_at_rest();
 }
@@ -446,14 +445,7 @@ void OPIX::load_flow_row(FlowTable::Row row) {
         model.conflict_count = counts[i];
         model.bonus = bonuses[i];
         model.penalty = penalties[i];
-        // Most models of a flow in conflict carry no penalty, and what no
-        // penalty (+0, not -0) makes of their trust is known.
-        if (bits(model.penalty) == 0) {
-            model.modified_trust.b = rest_trust_[copy].b;
-            model.modified_trust.d = rest_trust_[copy].d;
-        } else {
-            modify_trust(model.trust, model.penalty, model.modified_trust);
-        }
+        modified_trust_of(model.trust, model.penalty, rest_trust_[copy], model.modified_trust);
     }
 }
 

@@ -508,16 +508,11 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
     }
 
     // The discounted opinion of model i's information opinion by its
-    // modified trust: the rest trust without a penalty.
+    // modified trust.
     const auto discount = [&](std::size_t i, Opinion& out) {
-        const Opinion information = information_opinion(p[i], base_rate);
-        if (std::bit_cast<std::uint32_t>(penalties[i]) == 0) {
-            information.trust_discounting(rest_trust_[i], out);
-            return;
-        }
         Opinion modified;
-        modify_trust(member(n, i).trust, penalties[i], modified);
-        information.trust_discounting(modified, out);
+        modified_trust_of(member(n, i).trust, penalties[i], rest_trust_[i], modified);
+        information_opinion(p[i], base_rate).trust_discounting(modified, out);
     };
 
     // Stage 4: with a model in conflict every model is discounted (into the
@@ -646,8 +641,7 @@ void OPIX::end_counts(std::size_t sample, float base_rate) {
         if (!trust_step(false, 0.0f, settings_.m, settings_.r, settings_.trust_restore_speed, model.conflict_count,
                         model.bonus, model.penalty, conflicting_models))
             continue;
-        model.modified_trust.b = rest_trust_[i].b;
-        model.modified_trust.d = rest_trust_[i].d;
+        modified_trust_of(model.trust, 0.0f, rest_trust_[i], model.modified_trust);
         discount_at_rest(i, sample, base_rate);
     }
     conflicting_models = 0;

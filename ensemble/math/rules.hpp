@@ -6,6 +6,7 @@
 // each lane has the bits of the scalar form.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,18 @@ template <class V>
 OPIX_RULE V restored_count(V conflict_count, float trust_restore_speed) {
     return trust_restore_speed > conflict_count ? conflict_count - conflict_count
                                                 : conflict_count - trust_restore_speed;
+}
+
+// Stage 3's modified trust of a member, in out.b and out.d: what its penalty
+// makes of its trust (modify_trust). A penalty of +0 (not -0) makes its rest
+// trust, worked out once per batch: most members carry none.
+OPIX_RULE void modified_trust_of(const Opinion& trust, float penalty, const Opinion& rest_trust, Opinion& out) {
+    if (std::bit_cast<std::uint32_t>(penalty) == 0) {
+        out.b = rest_trust.b;
+        out.d = rest_trust.d;
+        return;
+    }
+    modify_trust(trust, penalty, out);
 }
 
 // Stage 1's information opinion of a model from its class-1 probability p:
