@@ -40,10 +40,15 @@ struct Predictions {
 // more of them than the processor's own prefetching follows.
 constexpr std::size_t prefetch_ahead = 64;
 
-// Stage 4's weighted sums of eight samples (weighted_sum).
+// Stage 4's weighted sums and stage 2's mode-1 reference belief of eight
+// samples (weighted_sum, mean_belief).
 OPIX_LANES Lanes weighted_sum_of(Predictions predictions, std::size_t at, const float* weights) {
     const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
     return weighted_sum<Lanes>(predictions.n, probability, weights);
+}
+OPIX_LANES Lanes mean_of(Predictions predictions, std::size_t at, float models_count) {
+    const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
+    return mean_belief<Lanes>(predictions.n, probability, models_count);
 }
 
 // Stage 3's conflict test of eight samples (any_in_conflict).
@@ -138,11 +143,8 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
                 previous = probability;
                 g.reference = g.base_rate;
             } else {
-                const auto probability = [&](std::size_t i)
-                                             __attribute__((always_inline)) { return predictions(i, at); };
-                const QuietBase<Lanes> base = quiet_base(true, picked, Lanes{}, n, probability, models_count);
-                g.reference = base.reference;
-                g.base_rate = base.base_rate;
+                g.reference = mean_of(predictions, at, models_count);
+                g.base_rate = predictions(static_cast<std::size_t>(picked), at);
                 g.probability = clamp_probability(quiet_projection(g.base_rate, uncertainty, weighted_sum));
             }
             return g;
@@ -200,9 +202,13 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
         // refuse; see below).
         if (done != from) {
             const std::size_t last = first + done - 1;
-            const auto probability = [&](std::size_t i) { return predictions.rows[i][last]; };
-            const auto [reference, base_rate] =
-                quiet_base(trust_mode, picked, done >= from + 2 ? out[done - 2] : start, n, probability, models_count);
+            float base_rate = done >= from + 2 ? out[done - 2] : start;
+            float reference = base_rate;
+            if (trust_mode) {
+                base_rate = predictions.rows[static_cast<std::size_t>(picked)][last];
+                const auto probability = [&](std::size_t i) { return predictions.rows[i][last]; };
+                reference = mean_belief<float>(n, probability, models_count);
+            }
             if (conflict_met) {
                 unsettled_ = QuietSample{last, base_rate, reference};
                 previous_prediction = out[done - 1];
@@ -353,8 +359,12 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
         const std::size_t filed = length;  // the lanes whose flows are filed
         length = std::max<std::size_t>(length, 1);
 
-        const auto predicted = [&](std::size_t i) __attribute__((always_inline)) { return predictions(i, at); };
-        const auto [reference, base_rate] = quiet_base(trust_mode, picked, previous, n, predicted, models_count);
+        Lanes base_rate = previous;
+        Lanes reference = base_rate;
+        if (trust_mode) {
+            reference = mean_of(predictions, at, models_count);
+            base_rate = predictions(static_cast<std::size_t>(picked), at);
+        }
         // Only lanes that spread wide take the conflict test.
         Lanes weighted_sum;
         const LaneMask wide = ready & spread_wider(predictions, at, spread, at, fusion_weights.data(), weighted_sum);
@@ -598,8 +608,12 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
     for (std::size_t i = 0; i < n; ++i) p[i] = rows[i][sample];
     const auto probability = [&](std::size_t i) __attribute__((always_inline)) { return p[i]; };
 
-    const auto [reference, base_rate] =
-        quiet_base(trust_mode, picked, previous_prediction, std::size_t{n}, probability, models_count);
+    float base_rate = previous_prediction;
+    float reference = previous_prediction;
+    if (trust_mode) {
+        reference = mean_belief<float>(std::size_t{n}, probability, models_count);
+        base_rate = p[static_cast<std::size_t>(picked)];
+    }
     if (any_in_conflict(std::size_t{n}, probability, reference, conflict_threshold, models_count)) return false;
     result = {base_rate, reference, weighted_sum<float>(std::size_t{n}, probability, weights)};
     return true;

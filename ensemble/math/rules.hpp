@@ -162,22 +162,6 @@ OPIX_RULE V mean_belief(std::size_t n, Belief belief, float models_count) {
     return sum / models_count;
 }
 
-// Stages 1 and 2 of a quiet sample: its reference belief and base rate. In
-// mode 0 both are the previous probability; in mode 1 (`trust_mode`) the
-// models' mean belief and the probability of the most trusted model,
-// `picked`, which trust that does not move keeps for a whole stretch.
-template <class V>
-struct QuietBase {
-    V reference;
-    V base_rate;
-};
-template <class V, class Belief>
-OPIX_RULE QuietBase<V> quiet_base(bool trust_mode, std::int32_t picked, V previous, std::size_t n, Belief belief,
-                                  float models_count) {
-    if (!trust_mode) return {previous, previous};
-    return {mean_belief<V>(n, belief, models_count), belief(static_cast<std::size_t>(picked))};
-}
-
 // Stage 4's weighted sum of the beliefs by the batch's fusion weights, in
 // model order: its first term, then each next one added. A loop that works
 // out something else model by model beside the sum (the quiet stretch's
