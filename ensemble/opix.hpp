@@ -139,6 +139,28 @@ public:
     // With flows, whether the flow table outlives the batch (kept_flows.cpp):
     // off, every batch starts with no flow filed.
     bool keep_flows = false;
+
+private:
+    // The settings as a batch (or a flow put back) found them at its start:
+    // what it reads of them, so that another thread that changes one
+    // meanwhile changes the next batch, not part of this one. It stands next
+    // to the settings it copies: placed with the batch's private state below,
+    // it made batches without flows whose models disagree 3-4% slower in
+    // paired runs (GCC 12, AMD EPYC), for the same instructions.
+    struct BatchSettings {
+        float conflict_threshold = 0.0f;
+        float m = 0.0f;
+        float r = 0.0f;
+        float trust_restore_speed = 0.0f;
+        std::int32_t base_rate_choice = 0;
+        bool enable_debugging = false;
+        bool compare_to_true_labels = false;
+        bool multi_flow = false;
+        bool keep_flows = false;
+    };
+    BatchSettings settings_;
+
+public:
     SharedArray<const std::uint8_t> true_labels;  // one byte per sample: 1 true, 0 false
     SharedArray<const std::int64_t> id_list;
 
@@ -190,21 +212,6 @@ public:
     void compute_fusion_weights();
 
 private:
-    // The settings as a batch (or a flow put back) found them at its start:
-    // what it reads of them, so that another thread that changes one
-    // meanwhile changes the next batch, not part of this one.
-    struct BatchSettings {
-        float conflict_threshold = 0.0f;
-        float m = 0.0f;
-        float r = 0.0f;
-        float trust_restore_speed = 0.0f;
-        std::int32_t base_rate_choice = 0;
-        bool enable_debugging = false;
-        bool compare_to_true_labels = false;
-        bool multi_flow = false;
-        bool keep_flows = false;
-    };
-    BatchSettings settings_;
     void take_settings() {
         settings_ = {
             conflict_threshold,     m,          r,         trust_restore_speed, base_rate_choice, enable_debugging,
