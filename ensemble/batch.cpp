@@ -54,11 +54,12 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
                 self.detach_batch_inputs(into);
             }
         } release{*this, finished};
+        take_settings();
         hold_batch_inputs();
         check_batch_inputs(samples);
 
         reset_batch();
-        if (keep_flows) start_kept_flows(samples);
+        if (settings_.keep_flows) start_kept_flows(samples);
         // On an error the samples before the failing one keep their results and
         // `iteration` stays at the failing one. Quiet stretches, where no model
         // is in conflict, take the short way.
@@ -70,8 +71,8 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
                 float* const into = probabilities ? probabilities + sample : quiet;
                 std::size_t done = 0;
                 try {
-                    done = multi_flow ? evaluate_quiet_flow_samples(sample, wanted, into)
-                                      : evaluate_quiet_samples(sample, wanted, into);
+                    done = settings_.multi_flow ? evaluate_quiet_flow_samples(sample, wanted, into)
+                                                : evaluate_quiet_samples(sample, wanted, into);
                 } catch (...) {
                     // A sample of the stretch that took the per-sample way failed,
                     // the one at `iteration`: those before it keep their results.
@@ -89,7 +90,7 @@ void OPIX::run_batch(std::size_t samples, Store store, float* probabilities) {
             store(sample, evaluate_plain_sample(sample));
             ++iteration;
         }
-        if (keep_flows) file_kept_flows();
+        if (settings_.keep_flows) file_kept_flows();
     }
     finished.predictions.clear();
     recycle_batch_storage(finished);
@@ -188,15 +189,18 @@ void OPIX::check_batch_inputs(std::size_t samples) const {
     for (const ModelRef& model : models)
         require_entries("prediction_cache", model.get(), model->prediction_cache.is_set(), model->prediction_cache.size,
                         samples, "");
-    if (multi_flow) require_entries("id_list", nullptr, id_list.is_set(), id_list.size, samples, " (multi_flow is on)");
-    if (compare_to_true_labels)
-        require_entries("true_labels", nullptr, true_labels.is_set(), true_labels.size, samples,
+    if (settings_.multi_flow)
+        require_entries("id_list", nullptr, batch_.id_list.is_set(), batch_.id_list.size, samples,
+                        " (multi_flow is on)");
+    if (settings_.compare_to_true_labels)
+        require_entries("true_labels", nullptr, batch_.true_labels.is_set(), batch_.true_labels.size, samples,
                         " (compare_to_true_labels is on)");
 
-    require_setting("m", m, std::isfinite(m), "the penalty ceiling must be a finite number");
-    require_setting("r", r, std::isfinite(r) && r >= 0.0f, "the half-penalty count must be finite and at least 0");
-    require_setting("trust_restore_speed", trust_restore_speed,
-                    std::isfinite(trust_restore_speed) && trust_restore_speed >= 0.0f,
+    require_setting("m", settings_.m, std::isfinite(settings_.m), "the penalty ceiling must be a finite number");
+    require_setting("r", settings_.r, std::isfinite(settings_.r) && settings_.r >= 0.0f,
+                    "the half-penalty count must be finite and at least 0");
+    require_setting("trust_restore_speed", settings_.trust_restore_speed,
+                    std::isfinite(settings_.trust_restore_speed) && settings_.trust_restore_speed >= 0.0f,
                     "the trust restore speed must be finite and at least 0");
 
     // The rows are those the batch holds already (hold_batch_inputs), one per model.
@@ -306,15 +310,15 @@ void OPIX::reset_batch() {
 
     compute_fusion_weights();
 
-    if (enable_debugging) {
+    if (settings_.enable_debugging) {
         const std::size_t n = models.size();
         slm_dist_to_avg.resize(n);
-        slm_weights.resize(base_rate_choice == base_rate_prior ? n + 1 : n);
+        slm_weights.resize(settings_.base_rate_choice == base_rate_prior ? n + 1 : n);
         slm_uncertainty.resize(n + 1);
         slm_penalties.resize(n);
     }
 
-    if (!keep_flows) {
+    if (!settings_.keep_flows) {
         flow_states.clear(models.size());
         live_flow_filed_ = false;
     }
@@ -343,12 +347,10 @@ float OPIX::evaluate_plain_sample(std::size_t sample) {
 
 template <class Count>
 float OPIX::evaluate_sample(Count n, std::size_t sample) {
-    // The length was checked at the batch start; the second test only guards
-    // against multi_flow being switched on by another thread meanwhile.
-    const bool flows = multi_flow && sample < batch_.id_list.size;
+    const bool flows = settings_.multi_flow;
     const std::int64_t flow_id = flows ? batch_.id_list.data[sample] : 0;
 
-    if (enable_debugging) print_sample_start(sample, flows, flow_id);
+    if (settings_.enable_debugging) print_sample_start(sample, flows, flow_id);
     if (!flows) return evaluate_stages(n, sample);
     save_flow_state(previous_flow_id);
     load_flow_state(flow_id);
@@ -357,7 +359,7 @@ float OPIX::evaluate_sample(Count n, std::size_t sample) {
 
 template <class Count>
 inline float OPIX::evaluate_stages(Count n, std::size_t sample) {
-    const bool debugging = enable_debugging;
+    const bool debugging = settings_.enable_debugging;
     const float base_rate = compute_information_opinions(n, sample);
     if (debugging) print_information_opinions();
     const float average = compute_reference_opinion(n, base_rate);
@@ -390,24 +392,24 @@ void OPIX::put_members_at_rest() {
         model.conflict_count = 0.0f;
         model.penalty = 0.0f;
         model.bonus = 0.0f;
-        model.modified_trust.b = rest_trust_[k].b;
-        model.modified_trust.d = rest_trust_[k].d;
+        modified_trust_of(model.trust, 0.0f, rest_trust_[k], model.modified_trust);
     }
     rest_.put_at_rest();
 }
 
+// Kept flows take one more step of their own, and dates (kept_flows.cpp).
 void OPIX::save_flow_state(std::int64_t flow_id) {
-    if (live_flow_filed_) {
-        live_flow_filed_ = false;
-        return;
-    }
-    const FlowTable::Row row = flow_states.find_or_add(flow_id, loaded_flow_row_);
-    if (keep_flows) flow_states.last_used(row) = live_date_;
+    if (settings_.keep_flows) [[unlikely]]
+        file_kept_live_flow(flow_id);
+    else
+        file_flow(flow_states.find_or_add(flow_id, loaded_flow_row_));
+}
+
+void OPIX::file_flow(FlowTable::Row row) {
     flow_states.previous_prediction(row) = previous_prediction;
     flow_states.conflicting_models(row) = conflicting_models;
-    flow_states.set_at_rest(row, rest_.members_at_rest());
+    flow_states.set_rest(row, rest_.filed());
     if (rest_.members_at_rest()) return;
-    flow_states.set_rest_but_for_counts(row, rest_.rest_but_for_counts());
     float* counts = flow_states.conflict_counts(row);
     float* bonuses = flow_states.bonuses(row);
     float* penalties = flow_states.penalties(row);
@@ -446,14 +448,7 @@ void OPIX::load_flow_row(FlowTable::Row row) {
         model.conflict_count = counts[i];
         model.bonus = bonuses[i];
         model.penalty = penalties[i];
-        // Most models of a flow in conflict carry no penalty, and what no
-        // penalty (+0, not -0) makes of their trust is known.
-        if (bits(model.penalty) == 0) {
-            model.modified_trust.b = rest_trust_[copy].b;
-            model.modified_trust.d = rest_trust_[copy].d;
-        } else {
-            modify_trust(model.trust, model.penalty, model.modified_trust);
-        }
+        modified_trust_of(model.trust, model.penalty, rest_trust_[copy], model.modified_trust);
     }
 }
 

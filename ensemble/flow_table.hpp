@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "ensemble/rest_state.hpp"
+
 namespace opix {
 
 // One flow's state, copied out for inspection.
@@ -75,7 +77,11 @@ public:
     // Of a flow filed away from rest: whether its models whose conflict
     // count is 0 are at rest, so that it is back at rest when its last count ends.
     bool rest_but_for_counts(Row row) const { return headers_[row].rest_but_for_counts; }
-    void set_rest_but_for_counts(Row row, bool value) { headers_[row].rest_but_for_counts = value; }
+    // Files both (rest_state.hpp); the models' values then follow unless at rest.
+    void set_rest(Row row, FiledRest rest) {
+        headers_[row].at_rest = rest.at_rest;
+        headers_[row].rest_but_for_counts = rest.rest_but_for_counts;
+    }
     // Of a flow filed away from rest: the models whose counts a sample of it
     // that puts no model in conflict ends, one bit each, when that brings the
     // flow back to rest, and none otherwise (nor with more than `ending_bits`

@@ -48,9 +48,9 @@ OPIX_VECTOR_CLONES float OPIX::compute_information_opinions(Count n, std::size_t
     // previous prediction, or the class-1 probability of the model trusted
     // most before this sample's trust update. With no model to pick (every
     // modified belief NaN or <= -1), and in other modes, the base rates stay.
-    bool new_base_rate = base_rate_choice == base_rate_prior;
+    bool new_base_rate = settings_.base_rate_choice == base_rate_prior;
     float base_rate = previous_prediction;
-    if (base_rate_choice == base_rate_trust) {
+    if (settings_.base_rate_choice == base_rate_trust) {
         const std::int32_t picked = most_trusted_model();
         new_base_rate = picked >= 0;
         if (new_base_rate) base_rate = prediction_rows_[static_cast<std::size_t>(picked)][sample];
@@ -72,9 +72,9 @@ OPIX_VECTOR_CLONES float OPIX::compute_information_opinions(Count n, std::size_t
 
 template <class Count>
 OPIX_VECTOR_CLONES float OPIX::compute_reference_opinion(Count n, float base_rate) {
-    if (base_rate_choice == base_rate_prior) {
+    if (settings_.base_rate_choice == base_rate_prior) {
         set_reference_opinion(reference_opinion, base_rate);
-    } else if (base_rate_choice == base_rate_trust) {
+    } else if (settings_.base_rate_choice == base_rate_trust) {
         const auto belief = [&](std::size_t i)
                                 __attribute__((always_inline)) { return member(n, i).information_opinion.b; };
         set_reference_opinion(reference_opinion, mean_belief<float>(n, belief, static_cast<float>(n)));

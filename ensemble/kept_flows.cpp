@@ -3,7 +3,6 @@
 // nothing but its filed state, and that state can leave the combiner and come
 // back (a checkpoint, or a flow moving to another process).
 #include <algorithm>
-#include <bit>
 #include <stdexcept>
 #include <string>
 
@@ -14,7 +13,7 @@ namespace opix {
 // The batch's samples are counted at its start, so that a batch that fails
 // midway leaves no flow dated after the samples counted.
 void OPIX::start_kept_flows(std::size_t samples) {
-    kept_batch_ = multi_flow && samples > 0 && batch_.id_list.size >= samples;
+    kept_batch_ = settings_.multi_flow && samples > 0;
     first_date_ = kept_samples + 1;
     if (kept_batch_) kept_samples += samples;
 }
@@ -25,6 +24,18 @@ void OPIX::file_kept_flows() {
     if (!kept_batch_) return;
     save_flow_state(previous_flow_id);
     live_flow_filed_ = true;
+}
+
+// Filing the live flow with kept flows: not again when it is filed already
+// (or is no flow's), and dated by its latest sample.
+void OPIX::file_kept_live_flow(std::int64_t flow_id) {
+    if (live_flow_filed_) {
+        live_flow_filed_ = false;
+        return;
+    }
+    const FlowTable::Row row = flow_states.find_or_add(flow_id, loaded_flow_row_);
+    flow_states.last_used(row) = live_date_;
+    file_flow(row);
 }
 
 void OPIX::drop_live_flow() {
@@ -49,11 +60,10 @@ FlowState OPIX::kept_flow(std::int64_t id) {
 }
 
 // Filed as a sample of the flow would file it, with the marks that let later
-// samples take the short ways: a flow with no count, bonus or penalty is at
-// rest, and one whose models without a count have neither is at rest but for
-// its counts.
+// samples take the short ways (filed_rest_of).
 void OPIX::put_kept_flow(std::int64_t id, const FlowState& state, std::uint64_t last_used) {
     std::lock_guard<std::mutex> lock(model_lock);
+    take_settings();
     const std::size_t n = models.size();
     if (state.conflict_counts.size() != n || state.bonuses.size() != n || state.penalties.size() != n)
         throw std::invalid_argument("the state of flow " + std::to_string(id) +
@@ -62,19 +72,10 @@ void OPIX::put_kept_flow(std::int64_t id, const FlowState& state, std::uint64_t 
     flow_states.previous_prediction(row) = state.previous_prediction;
     flow_states.conflicting_models(row) = state.conflicting_models;
     flow_states.last_used(row) = last_used;
-    std::uint32_t away = 0;
-    bool rest_but_for_counts = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t values =
-            std::bit_cast<std::uint32_t>(state.bonuses[i]) | std::bit_cast<std::uint32_t>(state.penalties[i]);
-        const std::uint32_t count = std::bit_cast<std::uint32_t>(state.conflict_counts[i]);
-        away |= values | count;
-        if (count == 0 && values != 0) rest_but_for_counts = false;
-        if (count != 0 && state.conflict_counts[i] == 0.0f) rest_but_for_counts = false;  // -0
-    }
-    flow_states.set_at_rest(row, away == 0);
-    if (away == 0) return;
-    flow_states.set_rest_but_for_counts(row, rest_but_for_counts);
+    const FiledRest rest = filed_rest_of(
+        n, [&](std::size_t i) { return FiledValues{state.conflict_counts[i], state.bonuses[i], state.penalties[i]}; });
+    flow_states.set_rest(row, rest);
+    if (rest.at_rest) return;
     std::copy(state.conflict_counts.begin(), state.conflict_counts.end(), flow_states.conflict_counts(row));
     std::copy(state.bonuses.begin(), state.bonuses.end(), flow_states.bonuses(row));
     std::copy(state.penalties.begin(), state.penalties.end(), flow_states.penalties(row));

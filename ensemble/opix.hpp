@@ -21,6 +21,12 @@
 // - settled: the members' information opinions and conflicts of the latest
 //   quiet sample written out; they are left unsettled until something reads
 //   them (settle_quiet_sample).
+// - the stages: the four steps of one sample (information.cpp,
+//   trust_update.cpp, final_opinion.cpp); the drivers: what runs them over a
+//   batch, the batch's loop (batch.cpp) and the quiet stretch
+//   (quiet_stretch.cpp). The rules both use are in ensemble/math/.
+// - the batch's settings: the public settings as the batch found them at its
+//   start (settings_), which is all that it reads of them.
 #pragma once
 
 #include <algorithm>
@@ -121,7 +127,7 @@ public:
     void predict_proba(std::span<float> class1_predictions);
     void predict(std::span<std::uint8_t> predicted_labels);
 
-    // Settings, which a batch reads.
+    // Settings, which a batch reads once, at its start (settings_).
     float conflict_threshold;
     float m;
     float r;
@@ -133,6 +139,28 @@ public:
     // With flows, whether the flow table outlives the batch (kept_flows.cpp):
     // off, every batch starts with no flow filed.
     bool keep_flows = false;
+
+private:
+    // The settings as a batch (or a flow put back) found them at its start:
+    // what it reads of them, so that another thread that changes one
+    // meanwhile changes the next batch, not part of this one. It stands next
+    // to the settings it copies: placed with the batch's private state below,
+    // it made batches without flows whose models disagree 3-4% slower in
+    // paired runs (GCC 12, AMD EPYC), for the same instructions.
+    struct BatchSettings {
+        float conflict_threshold = 0.0f;
+        float m = 0.0f;
+        float r = 0.0f;
+        float trust_restore_speed = 0.0f;
+        std::int32_t base_rate_choice = 0;
+        bool enable_debugging = false;
+        bool compare_to_true_labels = false;
+        bool multi_flow = false;
+        bool keep_flows = false;
+    };
+    BatchSettings settings_;
+
+public:
     SharedArray<const std::uint8_t> true_labels;  // one byte per sample: 1 true, 0 false
     SharedArray<const std::int64_t> id_list;
 
@@ -142,7 +170,7 @@ public:
     std::unordered_map<std::string, ModelRef> slmodels_dict;
     std::int32_t nb_of_classifiers = 0;
 
-    // Evaluation state: what the latest sample left, which the next batch
+    // Carried state: what the latest sample left, which the next batch
     // goes on from (or inspects).
     Opinion reference_opinion;
     Opinion final_opinion;
@@ -163,30 +191,70 @@ public:
     Trace slm_penalties;
     Trace slm_weights;
 
-    // The stages of a sample, each for the batch's model count `n` (see
-    // with_model_count). Stage 1 and 2 (information.cpp): the first returns
-    // the sample's common base rate, the second the average conflict.
+    // Kept flows (kept_flows.cpp), each under model_lock. A flow's state is
+    // all that its later samples depend on; its last use dates it for eviction.
+    struct KeptFlow {
+        std::int64_t id;
+        std::uint64_t last_used;
+        FlowState state;
+    };
+    std::vector<KeptFlow> kept_flows();  // in the order of their ids
+    FlowState kept_flow(std::int64_t id);
+    void put_kept_flow(std::int64_t id, const FlowState& state, std::uint64_t last_used);
+    void forget_flows(std::span<const std::int64_t> ids);
+    // The live state belongs to no flow to keep (that from before the first
+    // one): the next sample does not file it.
+    void drop_live_flow();
+    // Samples evaluated with kept flows, which date each flow's last use.
+    std::uint64_t kept_samples = 0;
+    // fusion_weights from the models' own trust, as a batch works them out at
+    // its start (final_opinion.cpp).
+    void compute_fusion_weights();
+
+private:
+    void take_settings() {
+        settings_ = {
+            conflict_threshold,     m,          r,         trust_restore_speed, base_rate_choice, enable_debugging,
+            compare_to_true_labels, multi_flow, keep_flows};
+    }
+
+    // The stages of a sample, one source file each, each for the batch's
+    // model count `n` (see with_model_count): they read settings_ and write
+    // the members (member(n, i)) and what the signature says, and call the
+    // rules (ensemble/math/), never the drivers.
+    // Stage 1 (information.cpp): from the sample's probabilities and the
+    // previous prediction or (mode 1) the modified trusts, the members'
+    // information opinions, written over the quiet sample left unwritten;
+    // returns the sample's common base rate.
     template <class Count>
     float compute_information_opinions(Count n, std::size_t sample);
+    // Stage 2: reference_opinion and the members' conflicts; returns their
+    // average.
     template <class Count>
     float compute_reference_opinion(Count n, float base_rate);
     std::int32_t most_trusted_model() const;
     void set_base_rates(float base_rate);
-    // Stage 3 (trust_update.cpp).
+    // Stage 3 (trust_update.cpp): from the conflicts and their average, the
+    // members' counts, bonuses, penalties, modified trusts, discounted
+    // opinions and conflict counters, conflicting_models and rest_.
     template <class Count>
     void update_trust(Count n, std::size_t sample, float average);
-    // Stage 4 (final_opinion.cpp).
-    void compute_fusion_weights();
+    // Stage 4 (final_opinion.cpp): from the members' opinions and
+    // fusion_weights, writes discounted_opinions, final_opinion and
+    // previous_prediction, which it returns.
     void gather_discounted_opinions();
     template <class Count>
     float compute_final_opinion(Count n, float base_rate);
+    // The drivers: the batch's loop and the flows (batch.cpp), the quiet
+    // stretch and the flow rows (quiet_stretch.cpp). They call the stages and
+    // the rules; the stages call none of them.
     // Quiet stretches (quiet_stretch.cpp): no model in conflict, so a sample
     // needs only the conflict test and the weighted sum.
     // Mode 1 also needs a most trusted model, which the evaluation looks for
     // (without one, it leaves the sample to the plain path).
     bool quiet_way_applies() const {
-        return !enable_debugging && !models_repeated_ &&
-               (base_rate_choice == base_rate_prior || base_rate_choice == base_rate_trust);
+        return !settings_.enable_debugging && !models_repeated_ &&
+               (settings_.base_rate_choice == base_rate_prior || settings_.base_rate_choice == base_rate_trust);
     }
     bool quiet_sample_applies() const { return conflicting_models == 0 && quiet_way_applies(); }
     // With flows, each flow has a conflict state of its own: a stretch is
@@ -195,7 +263,7 @@ public:
     // Without flows, a stretch in mode 0 may also start with counts that its
     // first sample ends (counts_end_next).
     bool quiet_stretch_applies() const {
-        if (multi_flow) return quiet_way_applies();
+        if (settings_.multi_flow) return quiet_way_applies();
         return quiet_way_applies() && (conflicting_models == 0 || counts_end_next());
     }
     // In mode 0, whether a sample that puts no model in conflict would end
@@ -269,27 +337,14 @@ public:
     // put a model in conflict skips the test for a quiet sample.
     float evaluate_loaded_flow_sample(std::size_t sample, bool in_conflict);
     void save_flow_state(std::int64_t flow_id);
+    // The members' state written to the flow's row.
+    void file_flow(FlowTable::Row row);
     void load_flow_state(std::int64_t flow_id);
     void load_flow_row(FlowTable::Row row);
     void reset_flow_state();
-    // Kept flows (kept_flows.cpp), each under model_lock. A flow's state is
-    // all that its later samples depend on; its last use dates it for eviction.
-    struct KeptFlow {
-        std::int64_t id;
-        std::uint64_t last_used;
-        FlowState state;
-    };
-    std::vector<KeptFlow> kept_flows();  // in the order of their ids
-    FlowState kept_flow(std::int64_t id);
-    void put_kept_flow(std::int64_t id, const FlowState& state, std::uint64_t last_used);
-    void forget_flows(std::span<const std::int64_t> ids);
-    // The live state belongs to no flow to keep (that from before the first
-    // one): the next sample does not file it.
-    void drop_live_flow();
-    // Samples evaluated with kept flows, which date each flow's last use.
-    std::uint64_t kept_samples = 0;
 
-private:
+    // The batch's private state.
+
     // Of kept flows: the live state is filed already (or is no flow's), so
     // the next sample does not file it again over what was put meanwhile.
     bool live_flow_filed_ = false;
@@ -300,9 +355,10 @@ private:
     std::uint64_t live_date_ = 0;
     bool kept_batch_ = false;
     void start_kept_flows(std::size_t samples);
+    void file_kept_live_flow(std::int64_t flow_id);
     void file_kept_flows();
     void date_flow(FlowTable::Row row, std::size_t sample) {
-        if (keep_flows) flow_states.last_used(row) = first_date_ + sample;
+        if (settings_.keep_flows) flow_states.last_used(row) = first_date_ + sample;
     }
 
     // The arrays a batch reads, held for its whole duration so that a property
@@ -376,8 +432,8 @@ private:
     void detach_batch_inputs(BatchInputs& into) noexcept;
     void recycle_batch_storage(BatchInputs& emptied) noexcept;
     bool has_true_label(std::size_t sample, bool value) const;
-    // Appends to one list of a trace; a list that is missing (debugging was
-    // switched on by another thread during the batch) is skipped.
+    // Appends to one list of a trace; a list that is missing (the traces are
+    // public, and another thread may replace them during the batch) is skipped.
     static void append_trace(Trace& trace, std::size_t list, float value);
 };
 

@@ -52,7 +52,8 @@ void OPIX::print_trust_update(float average) const {
         const MemberState& model = member(i);
         print_message("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n", models[i]->name.c_str(),
                       static_cast<double>(model.conflict_count),
-                      static_cast<double>(count_penalty(model.conflict_count, m, r)), static_cast<double>(model.bonus));
+                      static_cast<double>(count_penalty(model.conflict_count, settings_.m, settings_.r)),
+                      static_cast<double>(model.bonus));
     }
     std::puts("\n* After trust update");
     std::puts("Discounted information opinions:");
@@ -69,7 +70,7 @@ void OPIX::print_final_opinion() {
     const std::size_t n = models.size();
     gather_discounted_opinions();
     std::puts("\n* Effective weights:");
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
+    const std::int32_t picked = settings_.base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
     float total = 0.0f;
     for (std::size_t i = 0; i < n; ++i)
         total = total + uncertainty_product(discounted_opinions, static_cast<std::int64_t>(i));
@@ -82,7 +83,7 @@ void OPIX::print_final_opinion() {
         print_message("Model %s: %.3g\n", models[j]->name.c_str(), static_cast<double>(weight));
         effective_weights_.push_back(weight);
     }
-    if (base_rate_choice == base_rate_prior)
+    if (settings_.base_rate_choice == base_rate_prior)
         print_message("Previous prediction: %.3g\n", static_cast<double>(final_opinion.u));
     print_message("\n* Final opinion:");
     final_opinion.print_opinion();
@@ -104,7 +105,7 @@ void OPIX::record_trust_update(float average) {
 void OPIX::record_final_opinion() {
     const std::size_t n = models.size();
     for (std::size_t i = 0; i < n; ++i) append_trace(slm_weights, i, effective_weights_[i]);
-    if (base_rate_choice == base_rate_prior) append_trace(slm_weights, n, final_opinion.u);
+    if (settings_.base_rate_choice == base_rate_prior) append_trace(slm_weights, n, final_opinion.u);
     append_trace(slm_uncertainty, n, final_opinion.u);
 }
 

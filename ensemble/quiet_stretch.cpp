@@ -69,7 +69,7 @@ OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes 
                                  const float* weights, Lanes& sums) {
     Lanes largest = predictions(0, at);
     Lanes smallest = largest;
-    Lanes sum = splat(0.0f) + predictions(0, sums_at) * weights[0];
+    Lanes sum = first_weighted<Lanes>(predictions(0, sums_at), weights[0]);
     const bool prefetching = predictions.n > rows_followed;
     if (prefetching) predictions.prefetch(0, sums_at + prefetch_ahead);
 #pragma GCC unroll 2
@@ -77,7 +77,7 @@ OPIX_LANES LaneMask spread_wider(Predictions predictions, std::size_t at, Lanes 
         const Lanes p = predictions(i, at);
         largest = maximum(largest, p);
         smallest = minimum(smallest, p);
-        sum = sum + predictions(i, sums_at) * weights[i];
+        sum = add_weighted<Lanes>(sum, predictions(i, sums_at), weights[i]);
         if (prefetching) predictions.prefetch(i, sums_at + prefetch_ahead);
     }
     sums = sum;
@@ -96,16 +96,16 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
     const float models_count = static_cast<float>(nb_of_classifiers);
     const float uncertainty = fusion_weights[n];
     const float* const weights = fusion_weights.data();
-    const Lanes threshold = splat(conflict_threshold);
-    const Lanes spread = splat(quiet_spread(conflict_threshold, n));
+    const Lanes threshold = splat(settings_.conflict_threshold);
+    const Lanes spread = splat(quiet_spread(settings_.conflict_threshold, n));
     const Predictions predictions{prediction_rows_.data(), n, first + count};
     // One stretch from `first + from` on: it stops before the first sample
     // that puts a model in conflict (`conflict_met`) or at `count`, and
     // returns where, counted from `first`.
     const auto stretch = [&](std::size_t from, bool& conflict_met) __attribute__((always_inline)) -> std::size_t {
         // Trust does not move in a quiet stretch, so neither does the most trusted model.
-        const std::int32_t picked = base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
-        if (base_rate_choice == base_rate_trust && picked < 0) return from;
+        const std::int32_t picked = settings_.base_rate_choice == base_rate_trust ? most_trusted_model() : -1;
+        if (settings_.base_rate_choice == base_rate_trust && picked < 0) return from;
         const bool trust_mode = picked >= 0;  // mode 1, with its most trusted model
         // Entered with conflict counts, the stretch's first sample ends them.
         const bool ending = conflicting_models != 0;
@@ -249,9 +249,7 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_samples(std::size_t first, s
             }
             ++done;
         } while (done < count && !quiet_stretch_applies());
-        // (With multi_flow switched on by another thread meanwhile, the
-        // batch's loop goes on with the stretch with flows.)
-        if (done == count || multi_flow) return done;
+        if (done == count) return done;
     }
 }
 
@@ -270,13 +268,12 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
     const std::size_t n = models.size();
     const float models_count = static_cast<float>(nb_of_classifiers);
     const float uncertainty = fusion_weights[n];
-    const Lanes threshold = splat(conflict_threshold);
-    const Lanes spread = splat(quiet_spread(conflict_threshold, n));
+    const Lanes threshold = splat(settings_.conflict_threshold);
+    const Lanes spread = splat(quiet_spread(settings_.conflict_threshold, n));
     // The most trusted model of members at rest.
-    const std::int32_t picked = base_rate_choice == base_rate_trust ? rest_.rest_pick() : -1;
-    if (base_rate_choice == base_rate_trust && picked < 0) return 0;
-    const bool trust_mode = picked >= 0;                // mode 1, with its most trusted model
-    if (batch_.id_list.size < first + count) return 0;  // multi_flow was switched on during the batch
+    const std::int32_t picked = settings_.base_rate_choice == base_rate_trust ? rest_.rest_pick() : -1;
+    if (settings_.base_rate_choice == base_rate_trust && picked < 0) return 0;
+    const bool trust_mode = picked >= 0;  // mode 1, with its most trusted model
     const std::int64_t* const ids = batch_.id_list.data;
     const Predictions predictions{prediction_rows_.data(), n, first + count};
 
@@ -454,14 +451,14 @@ OPIX_VECTOR_CLONES std::size_t OPIX::evaluate_quiet_flow_samples(std::size_t fir
 void OPIX::file_ending_models(FlowTable::Row flow) {
     const auto ending_models = [&]() -> std::uint32_t {
         const std::size_t n = models.size();
-        if (base_rate_choice != base_rate_prior || n > FlowTable::ending_bits || flow_states.at_rest(flow) ||
+        if (settings_.base_rate_choice != base_rate_prior || n > FlowTable::ending_bits || flow_states.at_rest(flow) ||
             !flow_states.rest_but_for_counts(flow))
             return 0;
         const float* counts = flow_states.conflict_counts(flow);
         std::uint32_t ending = 0;
         const bool all_end = counts_all_end(
-            n, [&](std::size_t i) { return counts[i]; }, trust_restore_speed, flow_states.conflicting_models(flow),
-            ending);
+            n, [&](std::size_t i) { return counts[i]; }, settings_.trust_restore_speed,
+            flow_states.conflicting_models(flow), ending);
         return all_end ? ending : 0;
     };
     flow_states.set_ending_models(flow, ending_models());
@@ -509,27 +506,23 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
     // Stage 3, as update_trust does it; the conflict counters follow once the
     // sample stands.
     const auto in_conflict = [&](std::size_t i) {
-        return model_in_conflict(conflict_of(p[i], base_rate), average, conflict_threshold);
+        return model_in_conflict(conflict_of(p[i], base_rate), average, settings_.conflict_threshold);
     };
     std::int32_t conflicting = flow_states.conflicting_models(flow);
     for (std::size_t i = 0; i < n; ++i) {
         const bool conflict = in_conflict(i);
         const MemberState& model = member(n, i);
         const float class_bonus = !conflict ? 0.0f : p[i] >= 0.5f ? model.pclass_bonus : model.nclass_bonus;
-        trust_step(conflict, class_bonus, m, r, trust_restore_speed, counts[i], bonuses[i], penalties[i], conflicting);
+        trust_step(conflict, class_bonus, settings_.m, settings_.r, settings_.trust_restore_speed, counts[i],
+                   bonuses[i], penalties[i], conflicting);
     }
 
     // The discounted opinion of model i's information opinion by its
-    // modified trust: the rest trust without a penalty.
+    // modified trust.
     const auto discount = [&](std::size_t i, Opinion& out) {
-        const Opinion information = information_opinion(p[i], base_rate);
-        if (std::bit_cast<std::uint32_t>(penalties[i]) == 0) {
-            information.trust_discounting(rest_trust_[i], out);
-            return;
-        }
         Opinion modified;
-        modify_trust(member(n, i).trust, penalties[i], modified);
-        information.trust_discounting(modified, out);
+        modified_trust_of(member(n, i).trust, penalties[i], rest_trust_[i], modified);
+        information_opinion(p[i], base_rate).trust_discounting(modified, out);
     };
 
     // Stage 4: with a model in conflict every model is discounted (into the
@@ -565,30 +558,27 @@ OPIX_VECTOR_CLONES bool OPIX::evaluate_flow_row_sample(Count n, FlowTable::Row f
         MemberState& model = member(n, i);
         if (p[i] >= 0.5f) {
             model.pcumulative_conflict += 1;
-            if (compare_to_true_labels && has_true_label(sample, true)) model.pconflict_TP += 1;
+            if (settings_.compare_to_true_labels && has_true_label(sample, true)) model.pconflict_TP += 1;
         } else {
             model.ncumulative_conflict += 1;
-            if (compare_to_true_labels && has_true_label(sample, false)) model.nconflict_TN += 1;
+            if (settings_.compare_to_true_labels && has_true_label(sample, false)) model.nconflict_TN += 1;
         }
     }
 
-    // What filing the flow writes. Its models are at rest when none is in
-    // conflict and every count, bonus and penalty is +0 (a penalty of +0
-    // leaves the modified trust at rest).
-    const bool rest_before = was_at_rest || flow_states.rest_but_for_counts(flow);
-    bool at_rest = conflicting == 0 && rest_before;
-    if (conflicting == 0 && !rest_before) {
-        std::uint32_t away = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            away |= std::bit_cast<std::uint32_t>(counts[i]) | std::bit_cast<std::uint32_t>(bonuses[i]) |
-                    std::bit_cast<std::uint32_t>(penalties[i]);
-        at_rest = away == 0;
-    }
+    // What filing the flow writes: its rest moves as the members' would.
+    RestState rest;
+    if (was_at_rest)
+        rest.put_at_rest();
+    else
+        rest.load_filed(flow_states.rest_but_for_counts(flow));
+    rest.counts_moved(conflicting == 0, [&] {
+        return filed_rest_of(n, [&](std::size_t i) { return FiledValues{counts[i], bonuses[i], penalties[i]}; })
+            .at_rest;
+    });
     flow_states.previous_prediction(flow) = result.probability;
     flow_states.conflicting_models(flow) = conflicting;
-    flow_states.set_at_rest(flow, at_rest);
-    if (!at_rest) {
-        flow_states.set_rest_but_for_counts(flow, rest_before);
+    flow_states.set_rest(flow, rest.filed());
+    if (!rest.members_at_rest()) {
         std::memcpy(flow_states.conflict_counts(flow), counts, n * sizeof(float));
         std::memcpy(flow_states.bonuses(flow), bonuses, n * sizeof(float));
         std::memcpy(flow_states.penalties(flow), penalties, n * sizeof(float));
@@ -632,14 +622,14 @@ bool quiet_sample(Count n, const float* const* rows, std::size_t sample, const f
 }  // namespace
 
 bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
-    const bool trust_mode = base_rate_choice == base_rate_trust;
+    const bool trust_mode = settings_.base_rate_choice == base_rate_trust;
     const std::int32_t picked = trust_mode ? most_trusted_model() : -1;
     if (trust_mode && picked < 0) return false;
     QuietResult result{};
     const bool quiet = with_model_count([&](auto n) {
         return quiet_sample(n, prediction_rows_.data(), sample, fusion_weights.data(), previous_prediction, trust_mode,
-                            picked, static_cast<float>(nb_of_classifiers), conflict_threshold, sample_scratch_.data(),
-                            result);
+                            picked, static_cast<float>(nb_of_classifiers), settings_.conflict_threshold,
+                            sample_scratch_.data(), result);
     });
     if (!quiet) return false;
 
@@ -650,11 +640,11 @@ bool OPIX::evaluate_quiet_sample(std::size_t sample, float& probability) {
 }
 
 bool OPIX::counts_end_next() const {
-    if (base_rate_choice != base_rate_prior || multi_flow) return false;
+    if (settings_.base_rate_choice != base_rate_prior || settings_.multi_flow) return false;
     // The stretch is taken only without shared copies: one member per model.
     std::uint32_t ending = 0;
     return counts_all_end(
-        members_.size(), [&](std::size_t i) { return members_[i].conflict_count; }, trust_restore_speed,
+        members_.size(), [&](std::size_t i) { return members_[i].conflict_count; }, settings_.trust_restore_speed,
         conflicting_models, ending);
 }
 
@@ -662,11 +652,10 @@ bool OPIX::counts_end_next() const {
 void OPIX::end_counts(std::size_t sample, float base_rate) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
         MemberState& model = members_[i];
-        if (!trust_step(false, 0.0f, m, r, trust_restore_speed, model.conflict_count, model.bonus, model.penalty,
-                        conflicting_models))
+        if (!trust_step(false, 0.0f, settings_.m, settings_.r, settings_.trust_restore_speed, model.conflict_count,
+                        model.bonus, model.penalty, conflicting_models))
             continue;
-        model.modified_trust.b = rest_trust_[i].b;
-        model.modified_trust.d = rest_trust_[i].d;
+        modified_trust_of(model.trust, 0.0f, rest_trust_[i], model.modified_trust);
         discount_at_rest(i, sample, base_rate);
     }
     conflicting_models = 0;

@@ -15,6 +15,13 @@
 
 namespace opix {
 
+// The bits of a member's conflict count, bonus and penalty: any one set is a
+// member away from rest (a count, bonus or penalty of -0 included).
+[[gnu::always_inline]] inline std::uint32_t away_bits(float conflict_count, float bonus, float penalty) {
+    const auto bits = [](float value) { return std::bit_cast<std::uint32_t>(value); };
+    return bits(conflict_count) | bits(penalty) | bits(bonus);
+}
+
 // A member is at rest when it carries no conflict count, penalty or bonus and
 // its modified trust is what no penalty makes of its trust (`rest_trust`): the
 // state each model returns to once its conflicts have faded. Any bit set in
@@ -26,11 +33,39 @@ namespace opix {
     std::uint32_t away = 0;
     for (std::size_t k = 0; k < members.size(); ++k) {
         const MemberState& model = members[k];
-        away |= bits(model.conflict_count) | bits(model.penalty) | bits(model.bonus) |
+        away |= away_bits(model.conflict_count, model.bonus, model.penalty) |
                 (bits(model.modified_trust.b) ^ bits(rest_trust[k].b)) |
                 (bits(model.modified_trust.d) ^ bits(rest_trust[k].d));
     }
     return away == 0;
+}
+
+// What a flow's header in the flow table keeps of its members' rest.
+struct FiledRest {
+    bool at_rest;
+    bool rest_but_for_counts;
+};
+// A model's values that a flow files.
+struct FiledValues {
+    float conflict_count, bonus, penalty;
+};
+
+// The same, worked out from a flow's values (a flow filed without
+// members, such as one put back from outside): at rest when no count, bonus
+// or penalty has a bit set (a penalty of +0 leaves the modified trust at
+// rest), and at rest but for its counts when no model whose count is 0 has
+// one (a count of -0 is 0, and yet away from rest).
+template <class Values>
+[[gnu::always_inline]] inline FiledRest filed_rest_of(std::size_t n, Values values) {
+    std::uint32_t away = 0;
+    bool rest_but_for_counts = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [conflict_count, bonus, penalty] = FiledValues(values(i));
+        const std::uint32_t model_away = away_bits(conflict_count, bonus, penalty);
+        away |= model_away;
+        if (conflict_count == 0.0f && model_away != 0) rest_but_for_counts = false;
+    }
+    return {away == 0, away == 0 || rest_but_for_counts};
 }
 
 class RestState {
@@ -40,6 +75,8 @@ public:
     // members are back at rest when the last count ends).
     bool members_at_rest() const { return members_at_rest_; }
     bool rest_but_for_counts() const { return rest_but_for_counts_; }
+    // What filing the members' state writes to the flow's header.
+    FiledRest filed() const { return {members_at_rest_, rest_but_for_counts_}; }
     // The most trusted model while the members are at rest (-1: none).
     std::int32_t rest_pick() const { return rest_pick_; }
 

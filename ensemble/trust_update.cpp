@@ -16,26 +16,26 @@ template <class Count>
 OPIX_VECTOR_CLONES void OPIX::update_trust(Count n, std::size_t sample, float average) {
     for (std::size_t i = 0; i < n; ++i) {
         MemberState& model = member(n, i);
-        if (model_in_conflict(model.conflict, average, conflict_threshold)) {
+        if (model_in_conflict(model.conflict, average, settings_.conflict_threshold)) {
             // The side a model in conflict took is a coin toss to the branch
             // predictor, so nothing branches on it: both counters are added
             // to, and the bonus is read from a pair (a choice between the two
             // fields compiles back into a branch).
             const bool positive = model.information_opinion.b >= 0.5f;
             const float side_bonuses[2] = {model.nclass_bonus, model.pclass_bonus};
-            count_conflict(side_bonuses[positive ? 1 : 0], m, r, model.conflict_count, model.bonus, model.penalty,
-                           conflicting_models);
+            count_conflict(side_bonuses[positive ? 1 : 0], settings_.m, settings_.r, model.conflict_count, model.bonus,
+                           model.penalty, conflicting_models);
             model.pcumulative_conflict += positive ? 1 : 0;
             model.ncumulative_conflict += positive ? 0 : 1;
-            if (compare_to_true_labels && has_true_label(sample, positive))
+            if (settings_.compare_to_true_labels && has_true_label(sample, positive))
                 (positive ? model.pconflict_TP : model.nconflict_TN) += 1;
             modify_trust(model.trust, model.penalty, model.modified_trust);
             model.discount_information_opinion();
             continue;
         }
 
-        if (!restore_agreeing(m, r, trust_restore_speed, model.conflict_count, model.bonus, model.penalty,
-                              conflicting_models))
+        if (!restore_agreeing(settings_.m, settings_.r, settings_.trust_restore_speed, model.conflict_count,
+                              model.bonus, model.penalty, conflicting_models))
             continue;
         modify_trust(model.trust, model.penalty, model.modified_trust);
         model.discount_information_opinion();

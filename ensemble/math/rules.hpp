@@ -6,6 +6,7 @@
 // each lane has the bits of the scalar form.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,18 @@ template <class V>
 OPIX_RULE V restored_count(V conflict_count, float trust_restore_speed) {
     return trust_restore_speed > conflict_count ? conflict_count - conflict_count
                                                 : conflict_count - trust_restore_speed;
+}
+
+// Stage 3's modified trust of a member, in out.b and out.d: what its penalty
+// makes of its trust (modify_trust). A penalty of +0 (not -0) makes its rest
+// trust, worked out once per batch: most members carry none.
+OPIX_RULE void modified_trust_of(const Opinion& trust, float penalty, const Opinion& rest_trust, Opinion& out) {
+    if (std::bit_cast<std::uint32_t>(penalty) == 0) {
+        out.b = rest_trust.b;
+        out.d = rest_trust.d;
+        return;
+    }
+    modify_trust(trust, penalty, out);
 }
 
 // Stage 1's information opinion of a model from its class-1 probability p:
@@ -150,12 +163,21 @@ OPIX_RULE V mean_belief(std::size_t n, Belief belief, float models_count) {
 }
 
 // Stage 4's weighted sum of the beliefs by the batch's fusion weights, in
-// model order. (The quiet stretch's spread test works out the same sums in
-// its own loop, the same operations in the same order.)
+// model order: its first term, then each next one added. A loop that works
+// out something else model by model beside the sum (the quiet stretch's
+// spread test) adds its terms with the same two.
+template <class V>
+OPIX_RULE V first_weighted(V belief, float weight) {
+    return broadcast<V>(0.0f) + belief * weight;
+}
+template <class V>
+OPIX_RULE V add_weighted(V sum, V belief, float weight) {
+    return sum + belief * weight;
+}
 template <class V, class Belief>
 OPIX_RULE V weighted_sum(std::size_t n, Belief belief, const float* weights) {
-    V sum = broadcast<V>(0.0f) + belief(0) * weights[0];
-    for (std::size_t i = 1; i < n; ++i) sum = sum + belief(i) * weights[i];
+    V sum = first_weighted<V>(belief(0), weights[0]);
+    for (std::size_t i = 1; i < n; ++i) sum = add_weighted<V>(sum, belief(i), weights[i]);
     return sum;
 }
 
