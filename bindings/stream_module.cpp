@@ -26,13 +26,27 @@ namespace {
 template <class T>
 using Array = nb::ndarray<T, nb::numpy, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// What a batch needs of NumPy, looked up once as the module loads and held
-// for the process's life: the array type (only its exact instances are taken
-// as they are), numpy.empty for the output, and the output's two dtypes.
+// What a batch needs of NumPy: the array type (only its exact instances are
+// taken as they are), numpy.empty for the output, and the output's two dtypes.
 struct NumPy {
     nb::handle ndarray, empty, float32, uint8;
 };
-NumPy numpy_api;
+
+// Looked up at the first batch, not as the module loads (the stub generator
+// imports the module where NumPy need not be installed), and held for the
+// process's life. The GIL guards it: the lookup may run Python code, so the
+// handles are stored together only once every one of them is found.
+const NumPy& numpy_api() {
+    static NumPy api;
+    if (!api.ndarray) {
+        const nb::module_ numpy = nb::module_::import_("numpy");
+        const nb::object dtype = numpy.attr("dtype");
+        nb::object ndarray = numpy.attr("ndarray"), empty = numpy.attr("empty");
+        nb::object float32 = dtype("float32"), uint8 = dtype("uint8");
+        if (!api.ndarray) api = {ndarray.release(), empty.release(), float32.release(), uint8.release()};
+    }
+    return api;
+}
 
 // An array's memory, through the buffer protocol, held while a batch reads it
 // (nanobind's ndarray caster asks NumPy for a DLPack capsule, about three
@@ -68,7 +82,7 @@ private:
 // `itemsize` bytes, aligned, each row's entries side by side; its memory is
 // then held. Anything else is left to the caller to convert.
 bool take_as_given(Held& held, nb::handle array, int ndim, std::string_view formats, Py_ssize_t itemsize) {
-    if (!array.type().is(numpy_api.ndarray)) return false;
+    if (!array.type().is(numpy_api().ndarray)) return false;
     if (!held.take(array, PyBUF_RECORDS_RO)) {
         PyErr_Clear();  // a dtype the buffer protocol does not carry
         return false;
@@ -101,7 +115,8 @@ nb::object combine(opix::Stream& stream, nb::handle probabilities, nb::handle fl
         return nb::none();
     const Py_buffer& view = matrix.view();
     const auto samples = static_cast<std::size_t>(view.shape[1]);
-    nb::object output = nb::borrow(numpy_api.empty)(samples, as_labels ? numpy_api.uint8 : numpy_api.float32);
+    const NumPy& numpy = numpy_api();
+    nb::object output = nb::borrow(numpy.empty)(samples, as_labels ? numpy.uint8 : numpy.float32);
     Held out;
     if (!out.take(output, PyBUF_WRITABLE)) throw nb::python_error();
 
@@ -152,12 +167,6 @@ nb::bytes to_bytes(const std::string& data) { return nb::bytes(data.data(), data
 }  // namespace
 
 NB_MODULE(_opix_stream, m) {
-    const nb::module_ numpy = nb::module_::import_("numpy");
-    const nb::object dtype = numpy.attr("dtype");
-    numpy_api.ndarray = nb::object(numpy.attr("ndarray")).release();
-    numpy_api.empty = nb::object(numpy.attr("empty")).release();
-    numpy_api.float32 = dtype("float32").release();
-    numpy_api.uint8 = dtype("uint8").release();
     nb::class_<opix::Stream>(m, "StreamCore")
         .def(nb::new_(&make_stream), "names"_a, "trust"_a, "bonuses"_a, "conflict_threshold"_a, "m"_a, "r"_a,
              "trust_restore_speed"_a, "base_rate_choice"_a, "flows"_a)

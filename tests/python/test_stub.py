@@ -13,6 +13,7 @@ the reference with:  python3 tests/python/test_stub.py --update
 
 import ast
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -142,3 +143,11 @@ if __name__ == "__main__":
         sys.exit("the installed package does not record the nanobind version that built it; reinstall it")
     REFERENCE.write_text(f"{HEADER}{version}\n{installed_stub().read_text()}")
     print(f"wrote {REFERENCE} (nanobind {version})")
+
+
+# The build renders the stubs by importing each module in an environment that
+# may have no NumPy yet, so neither module may need NumPy to load.
+@pytest.mark.parametrize("module", ["opix_cpp", "_opix_stream"])
+def test_module_loads_without_numpy(module):
+    blocked = f"import sys; sys.modules['numpy'] = None; import {module}"
+    subprocess.run([sys.executable, "-c", blocked], check=True, capture_output=True, timeout=60)
