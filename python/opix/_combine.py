@@ -612,6 +612,11 @@ def combine(
     return output, counters_of(batch.models)
 
 
+def label_of(probabilities: NDArray[np.floating[Any]]) -> NDArray[np.bool_]:
+    """Whether each combined probability is class 1, as the combiner's ``predict`` labels it (from 0.5 up)."""
+    return probabilities >= 0.5
+
+
 def run(batch: Batch, labels: bool) -> NDArray[Any]:
     """The batch evaluated: float32 probabilities, or uint8 labels."""
     if labels:

@@ -24,7 +24,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 
 import opix_cpp
 
-from ._combine import combine
+from ._combine import combine, label_of
 from ._settings import DEFAULTS, SETTING_NAMES, BaseRateChoice, Settings
 
 __all__ = ["OpixClassifier"]
@@ -276,5 +276,5 @@ class OpixClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
 
     def predict(self, X: Any) -> NDArray[Any]:
         """``classes_[1]`` where the combined probability is at least 0.5, else ``classes_[0]``."""
-        is_class1 = self._combined(X) >= 0.5
+        is_class1 = label_of(self._combined(X))
         return self.classes_[is_class1.astype(np.intp)]

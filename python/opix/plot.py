@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from ._combine import label_of
 from ._traces import TrustTraces
 
 if TYPE_CHECKING:
@@ -118,7 +119,7 @@ def plot_trust_dynamics(
 
     figure_handles, figure_labels = list(model_handles), list(traces.names)
     if labels is not None:
-        wrong = samples[(traces.probabilities >= 0.5) != labels]
+        wrong = samples[label_of(traces.probabilities) != labels]
         for axes in panels:
             marks = axes.vlines(wrong, 0, 1, transform=axes.get_xaxis_transform(), color="red", alpha=0.25,
                                 linewidth=1.0, zorder=0, label=f"combined label wrong ({len(wrong)})")

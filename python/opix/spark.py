@@ -23,7 +23,7 @@ from numpy.typing import NDArray
 
 import opix_cpp
 
-from ._combine import CheckedTrust, ModelCounters, Place, _shown
+from ._combine import CheckedTrust, ModelCounters, Place, _shown, label_of
 from ._frame import Plan, _missing, checked_arrays, checked_buckets
 from ._settings import Settings, SettingsKeywords
 from ._stream import Stream
@@ -105,7 +105,7 @@ def _evaluate(bucket: Any, plan: Plan, keys: list[str]) -> tuple[Any, dict[str, 
     output, counters, _ = plan.batch(evaluated, _row_place(evaluated, flow, order))
     out = bucket[keys].copy()
     out["probability"] = output
-    out["label"] = (output >= 0.5).astype(np.int8)
+    out["label"] = label_of(output).astype(np.int8)
     return out, counters
 
 
@@ -290,7 +290,7 @@ def _advance(rows: Any, held: _Bucket, plan: Plan, keys: list[str], late: str) -
     out = rows[keys].copy()
     # Masked arrays: Spark gets a null, not a NaN, where a late row was not evaluated.
     out["probability"] = pd.arrays.FloatingArray(values, ~chosen)
-    out["label"] = pd.arrays.IntegerArray((values >= 0.5).astype(np.int8), ~chosen)
+    out["label"] = pd.arrays.IntegerArray(label_of(values).astype(np.int8), ~chosen)
     out["late"] = lates
 
     last = pd.concat([pd.Series(held.last, index=held.flows), pd.Series(key[chosen], index=ids[chosen])])
