@@ -32,6 +32,7 @@ public:
     void clear(std::size_t models);
     std::size_t size() const { return headers_.size(); }
     std::vector<std::int64_t> ids() const;
+    std::int64_t id(Row row) const { return headers_[row].id; }
 
     Row find(std::int64_t id) const {
         if (index_.empty()) return missing;

@@ -204,7 +204,7 @@ void Stream::evict(std::size_t keep) {
     if (table.size() <= keep) return;
     std::vector<std::pair<std::uint64_t, std::int64_t>> ages;
     ages.reserve(table.size());
-    for (const std::int64_t id : table.ids()) ages.emplace_back(table.last_used(table.find(id)), id);
+    for (FlowTable::Row row = 0; row < table.size(); ++row) ages.emplace_back(table.last_used(row), table.id(row));
     const auto gone = static_cast<std::ptrdiff_t>(table.size() - keep);
     std::nth_element(ages.begin(), ages.begin() + gone - 1, ages.end());
     std::vector<std::int64_t> ids;
